@@ -1,0 +1,18 @@
+# ostrel_module(NAME <target> SOURCES ... DEPS ... [TEST_DEPS ...])
+# One static library per module directory; *_test.cpp files beside the code
+# become one test program per module, registered with gtest_discover_tests.
+function(ostrel_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  if(OSTRELCTL_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      add_executable(${M_NAME}_test ${tests} ${M_TEST_SOURCES})
+      target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${M_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,181 @@
+// The JSON reader and writer that everything uses: number literals kept as
+// written, raw values kept undecoded, the writer's escaping of <, >, &, U+2028
+// and U+2029, declared or sorted member order, compact or two-blank indent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.h"
+
+namespace ostrel::platform::json {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+// A raw JSON value: the text of one value, kept undecoded. Optional where the
+// record distinguishes absent (nullopt) from present.
+using Raw = std::string;
+
+struct Member;
+
+// A generic tree. Numbers keep their literal; strings hold decoded UTF-8
+// (invalid bytes and lone surrogates read as U+FFFD).
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;            // String: the decoded text; Number: the literal as written
+  std::vector<Value> items;    // Array
+  std::vector<Member> members; // Object: first-occurrence order, a repeated key keeps its last value
+  // Byte offsets of this value in the parsed source ([begin, end)); zero for built values.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  bool IsNull() const { return kind == Kind::Null; }
+  bool IsObject() const { return kind == Kind::Object; }
+  bool IsArray() const { return kind == Kind::Array; }
+  bool IsString() const { return kind == Kind::String; }
+  // The member's value, or nullptr (also when this is not an object).
+  const Value* Find(std::string_view key) const;
+
+  static Value Null();
+  static Value Bool(bool b);
+  static Value Number(std::string literal);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items = {});
+  static Value Object(std::vector<Member> members = {});
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+struct ParseOptions {
+  // Arrays and objects nested deeper than this fail ("exceeded max depth").
+  int maxDepth = 1000;
+};
+
+// Parses exactly one JSON value (surrounding whitespace allowed). Errors read
+// like "invalid character 'x' looking for beginning of value",
+// "unexpected end of JSON input", "invalid character 'x' after top-level value".
+Result<Value> Parse(std::string_view src, const ParseOptions& opts = {});
+
+// The source text of a parsed value.
+inline std::string_view RawText(std::string_view src, const Value& v) {
+  return src.substr(v.begin, v.end - v.begin);
+}
+
+// Appends s as a JSON string with the default escaping: \" \\ \b \f \n \r \t,
+// other controls as \u00xx (lower-case hex), <, >, & as \u003c \u003e \u0026,
+// U+2028/U+2029 as \u2028/\u2029, each invalid UTF-8 byte as \ufffd, all else as UTF-8.
+void AppendString(std::string& out, std::string_view s);
+std::string QuoteString(std::string_view s);
+
+// Removes whitespace outside strings and escapes <, >, &, U+2028 and U+2029
+// inside strings; everything else (escape spellings, number literals) is kept
+// as written. Fails when raw is not exactly one valid JSON value (empty included).
+Result<std::string> Compact(std::string_view raw);
+
+enum class Indent { None, TwoBlanks };
+enum class KeyOrder { AsIs, Sorted };  // Sorted: byte-wise on the decoded key
+
+// Re-indents a raw JSON text (valid, one value) with two blanks per level.
+Result<std::string> Reindent(std::string_view raw);
+
+// Writes a tree. Numbers as their literal; strings with the default escaping.
+std::string Marshal(const Value& v, Indent indent = Indent::None, KeyOrder order = KeyOrder::AsIs);
+
+// Canonical JSON of a JSON text: parse (last duplicate wins, literals kept)
+// then write compact with members sorted byte-wise at every level.
+Result<std::string> Canonical(std::string_view jsonText);
+
+// A streaming writer for records written in declared member order. Errors
+// (an invalid raw value) are sticky and reported by Finish.
+class Writer {
+ public:
+  explicit Writer(Indent indent = Indent::None);
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Bool(bool b);
+  Writer& Null();
+  Writer& Int(std::int64_t v);
+  Writer& Uint(std::uint64_t v);
+  Writer& NumberLiteral(std::string_view literal);  // written as is
+  // Embeds a raw value compacted (see Compact); an invalid one makes Finish fail.
+  Writer& RawValue(std::string_view raw);
+  // Embeds an absent raw value as null.
+  Writer& RawValue(const std::optional<Raw>& raw);
+  Writer& Tree(const Value& v, KeyOrder order = KeyOrder::AsIs);
+
+  // The document (with a trailing newline when indented), or the first error.
+  Result<std::string> Finish();
+
+ private:
+  void beforeValue();
+  std::string out_;
+  Indent indent_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+  Error err_;
+};
+
+// Reads the members of one object into a record. Absent members and JSON
+// null leave the target unchanged. Type mismatches fail with texts like
+// json: cannot unmarshal number into field "name" of type string.
+class ObjectReader {
+ public:
+  // Fails (see status()) when v is not an object. src is the parsed source
+  // (needed for raw members); both must outlive the reader.
+  ObjectReader(std::string_view src, const Value& v);
+
+  ObjectReader& String(std::string_view key, std::string& out);
+  ObjectReader& Bool(std::string_view key, bool& out);
+  ObjectReader& OptBool(std::string_view key, std::optional<bool>& out);
+  ObjectReader& Int(std::string_view key, std::int64_t& out);
+  ObjectReader& Int(std::string_view key, int& out);
+  ObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
+  // The member's source text, undecoded (JSON null included, as "null").
+  ObjectReader& Raw(std::string_view key, std::optional<json::Raw>& out);
+  ObjectReader& RawList(std::string_view key, std::vector<json::Raw>& out);
+  // Calls f(value) for a present, non-null member; f returns Status.
+  template <class F>
+  ObjectReader& Custom(std::string_view key, F&& f) {
+    const Value* m = take(key);
+    if (m && !m->IsNull() && !err_) {
+      Status st = f(*m);
+      if (!st) err_ = st.error();
+    }
+    return *this;
+  }
+  // Marks a member as known without reading it.
+  ObjectReader& Ignore(std::string_view key);
+
+  // The first error, or, when refuseUnknown, json: unknown field "x" for the
+  // first member that no call named.
+  Status Finish(bool refuseUnknown = false);
+  std::string_view source() const { return src_; }
+
+ private:
+  const Value* take(std::string_view key);
+  std::string_view src_;
+  const Value* v_;
+  std::vector<bool> seen_;
+  Error err_;
+};
+
+}  // namespace ostrel::platform::json

@@ -1,0 +1,49 @@
+// Text helpers written once: quoting, UTF-8 decoding and durations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform::text {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar for an invalid byte
+  int size;       // bytes consumed: 1 for an invalid byte, 0 only for empty input
+};
+
+// Decodes the first character of s. An invalid or truncated sequence consumes
+// exactly one byte and yields U+FFFD (so the caller resumes at the next byte).
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r (U+FFFD for surrogates and values beyond U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+bool ValidUTF8(std::string_view s);
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD, one per byte.
+std::string ToValidUTF8(std::string_view s);
+
+// Whether a character counts as printable: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+// Double-quoted form of s: backslash before '"' and '\\'; \a \b \f \n \r \t \v
+// for those controls; \xNN for other bytes below 0x80 that are not printable
+// and for invalid bytes; \uNNNN or \UNNNNNNNN for other non-printable
+// characters; every printable character as itself.
+std::string Quote(std::string_view s);
+
+// "15m0s", "1.5s", "500ms", "0s", "2h3m4.5s", "-1s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses a signed sequence of decimal numbers with units ns, us, µs, μs, ms, s, m, h
+// ("15m", "1.5s", "1h30m"). A bare "0" is allowed. On failure the text is the
+// message a user sees: time: invalid duration "soon".
+std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view s);
+
+}  // namespace ostrel::platform::text

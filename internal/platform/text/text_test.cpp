@@ -1,0 +1,130 @@
+#include "internal/platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace ostrel::platform::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesAsDocumented) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"list", R"("list")"},
+      {"List", R"("List")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x07\x08\x0b\x0c\x0d", R"("\a\b\v\f\r")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"nbsp\xC2\xA0", R"("nbsp\u00a0")"},
+      {"ls\xE2\x80\xA8", R"("ls\u2028")"},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"trunc\xE2\x82", R"("trunc\xe2\x82")"},
+      {"emoji\xF0\x9F\x98\x80", "\"emoji\xF0\x9F\x98\x80\""},
+      {"tag\xF3\xA0\x80\x81", R"("tag\U000e0001")"},
+      {"repl\xEF\xBF\xBD", "\"repl\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(DecodeRune, ReplacesOneInvalidByteAtATime) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    int size;
+  };
+  const Case cases[] = {
+      {"", kReplacementChar, 0},
+      {"a", U'a', 1},
+      {"\xC3\xA9", U'\u00e9', 2},
+      {"\xE2\x82\xAC", U'\u20ac', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xC0\x80", kReplacementChar, 1},          // overlong NUL
+      {"\xE0\x80\xAF", kReplacementChar, 1},      // overlong
+      {"\xED\xA0\x80", kReplacementChar, 1},      // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // beyond U+10FFFF
+      {"\xE2\x82", kReplacementChar, 1},          // truncated
+      {"\x80", kReplacementChar, 1},              // lone continuation
+      {"\xFF", kReplacementChar, 1},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << Quote(c.in);
+    EXPECT_EQ(d.size, c.size) << Quote(c.in);
+  }
+}
+
+TEST(ToValidUTF8, EachInvalidByteBecomesOneReplacement) {
+  EXPECT_EQ(ToValidUTF8("ok"), "ok");
+  EXPECT_EQ(ToValidUTF8("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(ToValidUTF8("\xFF\xC3\xA9"), "\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_TRUE(ValidUTF8("caf\xC3\xA9"));
+  EXPECT_FALSE(ValidUTF8("caf\xC3"));
+}
+
+TEST(Duration, FormatsLikeAPersonReadsIt) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {15min, "15m0s"},
+      {1h, "1h0m0s"},
+      {2h + 3min + 4500ms, "2h3m4.5s"},
+      {-1s, "-1s"},
+      {61s, "1m1s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, ParsesUnitsAndRejectsNonsense) {
+  struct Ok {
+    std::string in;
+    std::chrono::nanoseconds want;
+  };
+  const Ok ok[] = {
+      {"0", 0ns},       {"15m", 15min},     {"1.5s", 1500ms}, {"500ms", 500ms}, {"1h30m", 90min},
+      {"+2s", 2s},      {"-1.5h", -90min},  {".5s", 500ms},   {"1us", 1us},     {"1\xC2\xB5s", 1us},
+      {"3ns", 3ns},     {"15m0s", 15min},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct Bad {
+    std::string in, msg;
+  };
+  const Bad bad[] = {
+      {"soon", R"(time: invalid duration "soon")"},
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"10", R"(time: missing unit in duration "10")"},
+      {"5d", R"(time: unknown unit "d" in duration "5d")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"99999999999h", R"(time: invalid duration "99999999999h")"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseDuration(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error(), c.msg);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::platform::text
