@@ -1,0 +1,274 @@
+// The one JSON grammar check that Parse, Compact, Reindent and the writer's
+// raw values share. It walks the text once, left to right, and reports tokens
+// to a handler; the first byte that breaks the grammar ends the walk with the
+// error text that Go's encoding/json gives for it, so that messages match the
+// service's.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.h"
+
+namespace ostrel::platform::json::detail {
+
+// Where the walk stopped: a byte that does not fit (c >= 0), the end of the
+// input (c == kEOF) or the depth cap (c == kDepth).
+struct ScanError {
+  static constexpr int kNone = -3;
+  static constexpr int kEOF = -1;
+  static constexpr int kDepth = -2;
+  int c = kNone;
+  const char* context = nullptr;  // "looking for beginning of value", ...
+  explicit operator bool() const { return c != kNone; }
+};
+
+errors::Error MakeError(const ScanError& e);
+
+enum class Literal { Null, True, False };
+
+// Byte classes inside a string literal.
+enum : unsigned char { kStrPlain = 0, kStrQuote, kStrBackslash, kStrControl, kStrHigh };
+
+inline constexpr std::array<unsigned char, 256> kStringClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = kStrControl;
+  t['"'] = kStrQuote;
+  t['\\'] = kStrBackslash;
+  for (int i = 0x80; i < 0x100; ++i) t[static_cast<std::size_t>(i)] = kStrHigh;
+  return t;
+}();
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Handler interface (all offsets are byte offsets into the source):
+//   BeginObject(pos) EndObject(end) BeginArray(pos) EndArray(end)
+//   Key(begin, end, simple) String(begin, end, simple): spans include the quotes;
+//     simple means no escape and no byte >= 0x80 (the bytes are the text)
+//   Number(begin, end) Lit(Literal, begin, end) Comma() Colon()
+template <class H>
+ScanError Scan(std::string_view src, int maxDepth, H& h) {
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  const std::size_t n = src.size();
+  std::size_t i = 0;
+  // One byte per open container ('o' or 'a'); short-string storage keeps
+  // shallow documents free of allocations.
+  std::string open;
+
+  auto fail = [](int c, const char* ctx) {
+    ScanError e;
+    e.c = c;
+    e.context = ctx;
+    return e;
+  };
+  auto eof = [] {
+    ScanError e;
+    e.c = ScanError::kEOF;
+    return e;
+  };
+  auto skipSpace = [&] {
+    while (i < n && IsSpace(s[i])) ++i;
+  };
+  // Scans the string literal at s[i] == '"'; leaves i after the closing quote.
+  auto scanString = [&](bool& simple) -> ScanError {
+    ++i;
+    simple = true;
+    for (;;) {
+      while (i < n && kStringClass[s[i]] == kStrPlain) ++i;
+      if (i >= n) return eof();
+      switch (kStringClass[s[i]]) {
+        case kStrQuote:
+          ++i;
+          return {};
+        case kStrHigh:
+          simple = false;
+          ++i;
+          break;
+        case kStrControl:
+          return fail(s[i], "in string literal");
+        default: {  // backslash
+          simple = false;
+          ++i;
+          if (i >= n) return eof();
+          const unsigned char c = s[i];
+          switch (c) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+              ++i;
+              break;
+            case 'u':
+              ++i;
+              for (int k = 0; k < 4; ++k, ++i) {
+                if (i >= n) return eof();
+                if (!IsHex(s[i])) return fail(s[i], "in \\u hexadecimal character escape");
+              }
+              break;
+            default:
+              return fail(c, "in string escape code");
+          }
+        }
+      }
+    }
+  };
+
+  enum class State { Value, Key, After };
+  State st = State::Value;
+  skipSpace();
+  for (;;) {
+    switch (st) {
+      case State::Value: {
+        if (i >= n) return eof();
+        const unsigned char c = s[i];
+        switch (c) {
+          case '{':
+          case '[': {
+            if (static_cast<long long>(open.size()) >= maxDepth) return fail(ScanError::kDepth, nullptr);
+            const bool obj = c == '{';
+            if (obj) {
+              h.BeginObject(i);
+            } else {
+              h.BeginArray(i);
+            }
+            open.push_back(obj ? 'o' : 'a');
+            ++i;
+            skipSpace();
+            if (i >= n) return eof();
+            if (s[i] == (obj ? '}' : ']')) {
+              open.pop_back();
+              ++i;
+              if (obj) {
+                h.EndObject(i);
+              } else {
+                h.EndArray(i);
+              }
+              st = State::After;
+            } else {
+              st = obj ? State::Key : State::Value;
+            }
+            break;
+          }
+          case '"': {
+            const std::size_t b = i;
+            bool simple;
+            if (ScanError e = scanString(simple)) return e;
+            h.String(b, i, simple);
+            st = State::After;
+            break;
+          }
+          case '-': case '0': case '1': case '2': case '3': case '4':
+          case '5': case '6': case '7': case '8': case '9': {
+            const std::size_t b = i;
+            if (s[i] == '-') {
+              ++i;
+              if (i >= n) return eof();
+              if (!IsDigit(s[i])) return fail(s[i], "in numeric literal");
+            }
+            if (s[i] == '0') {
+              ++i;
+            } else {
+              while (i < n && IsDigit(s[i])) ++i;
+            }
+            if (i < n && s[i] == '.') {
+              ++i;
+              if (i >= n) return eof();
+              if (!IsDigit(s[i])) return fail(s[i], "after decimal point in numeric literal");
+              while (i < n && IsDigit(s[i])) ++i;
+            }
+            if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+              ++i;
+              if (i >= n) return eof();
+              if (s[i] == '+' || s[i] == '-') {
+                ++i;
+                if (i >= n) return eof();
+              }
+              if (!IsDigit(s[i])) return fail(s[i], "in exponent of numeric literal");
+              while (i < n && IsDigit(s[i])) ++i;
+            }
+            h.Number(b, i);
+            st = State::After;
+            break;
+          }
+          case 't':
+          case 'f':
+          case 'n': {
+            const char* word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            static constexpr const char* kTrue[] = {nullptr, "in literal true (expecting 'r')",
+                                                    "in literal true (expecting 'u')",
+                                                    "in literal true (expecting 'e')"};
+            static constexpr const char* kFalse[] = {nullptr, "in literal false (expecting 'a')",
+                                                     "in literal false (expecting 'l')",
+                                                     "in literal false (expecting 's')",
+                                                     "in literal false (expecting 'e')"};
+            static constexpr const char* kNull[] = {nullptr, "in literal null (expecting 'u')",
+                                                    "in literal null (expecting 'l')",
+                                                    "in literal null (expecting 'l')"};
+            const char* const* ctx = c == 't' ? kTrue : c == 'f' ? kFalse : kNull;
+            const std::size_t b = i;
+            const std::size_t len = std::char_traits<char>::length(word);
+            for (std::size_t k = 1; k < len; ++k) {
+              if (b + k >= n) return eof();
+              if (s[b + k] != static_cast<unsigned char>(word[k])) return fail(s[b + k], ctx[k]);
+            }
+            i = b + len;
+            h.Lit(c == 't' ? Literal::True : c == 'f' ? Literal::False : Literal::Null, b, i);
+            st = State::After;
+            break;
+          }
+          default:
+            return fail(c, "looking for beginning of value");
+        }
+        break;
+      }
+      case State::Key: {
+        if (i >= n) return eof();
+        if (s[i] != '"') return fail(s[i], "looking for beginning of object key string");
+        const std::size_t b = i;
+        bool simple;
+        if (ScanError e = scanString(simple)) return e;
+        h.Key(b, i, simple);
+        skipSpace();
+        if (i >= n) return eof();
+        if (s[i] != ':') return fail(s[i], "after object key");
+        h.Colon();
+        ++i;
+        skipSpace();
+        st = State::Value;
+        break;
+      }
+      case State::After: {
+        skipSpace();
+        if (open.empty()) {
+          if (i < n) return fail(s[i], "after top-level value");
+          return {};
+        }
+        if (i >= n) return eof();
+        const unsigned char c = s[i];
+        const bool obj = open.back() == 'o';
+        if (c == ',') {
+          h.Comma();
+          ++i;
+          skipSpace();
+          st = obj ? State::Key : State::Value;
+        } else if (c == (obj ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+          if (obj) {
+            h.EndObject(i);
+          } else {
+            h.EndArray(i);
+          }
+        } else {
+          return fail(c, obj ? "after object key:value pair" : "after array element");
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::platform::json::detail
