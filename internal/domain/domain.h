@@ -101,6 +101,7 @@ struct Finding {
 };
 
 void WriteJSON(json::Writer& w, const Finding& f);
+Status DecodeJSON(std::string_view src, const json::Value& v, ConflictRef& out, bool strict = false);
 Status DecodeJSON(std::string_view src, const json::Value& v, Finding& out, bool strict = false);
 
 bool blocking(const std::vector<Finding>& findings);

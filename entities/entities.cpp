@@ -1,0 +1,324 @@
+#include "entities/entities.h"
+
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/text/text.h"
+
+namespace ostrel::entities {
+
+namespace json = platform::json;
+using errors::Status;
+
+namespace {
+
+void optString(json::Writer& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Key(key).String(v);
+}
+
+void stringList(json::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+Status finish(json::Writer& w, std::string* out) {
+  auto r = w.Finish();
+  if (!r) return errors::Fail(r.error());
+  if (out) *out = std::move(*r);
+  return {};
+}
+
+Status unsupportedKind(const std::string& kind) {
+  return errors::Fail(errors::Errorf("entities: unsupported variable kind %q (want \"list\" or \"param\")", kind));
+}
+
+// Canonical form written directly for records whose JSON form holds only
+// texts, booleans and lists of texts: members in byte-wise key order. Equal
+// to reading the JSON form back and sorting it, except that it skips the
+// round trip; a byte that is not valid UTF-8 ends as the character U+FFFD
+// because the round trip turns the writer's \ufffd escape into it.
+void canonString(std::string& out, std::string_view s) {
+  if (platform::text::ValidUTF8(s)) {
+    json::AppendString(out, s);
+  } else {
+    json::AppendString(out, platform::text::ToValidUTF8(s));
+  }
+}
+
+class Canon {
+ public:
+  explicit Canon(std::size_t hint) { out_.reserve(hint); out_ += '{'; }
+  Canon& Str(std::string_view key, std::string_view v) {
+    this->key(key);
+    canonString(out_, v);
+    return *this;
+  }
+  Canon& OptStr(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key, v);
+    return *this;
+  }
+  Canon& Bool(std::string_view key, bool v) {
+    this->key(key);
+    out_ += v ? "true" : "false";
+    return *this;
+  }
+  Canon& Tags(const std::vector<std::string>& tags) {
+    if (tags.empty()) return *this;
+    key("tags");
+    out_ += '[';
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (i) out_ += ',';
+      canonString(out_, tags[i]);
+    }
+    out_ += ']';
+    return *this;
+  }
+  Canon& Rules(const std::vector<Rule>& rules) {
+    key("vorlinRules");
+    out_ += '[';
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += "{\"code\":";
+      canonString(out_, rules[i].Code);
+      out_ += '}';
+    }
+    out_ += ']';
+    return *this;
+  }
+  std::string Take() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+std::size_t sizeHint(const Boundary& b) {
+  std::size_t n = 160 + b.ID.size() + b.Name.size() + b.Description.size() + b.Author.size();
+  for (const auto& r : b.Rules) n += r.Code.size() + 16;
+  for (const auto& t : b.Tags) n += t.size() + 4;
+  return n + n / 8;
+}
+
+template <class T>
+Result<std::string> marshal(const T& v) {
+  json::Writer w;
+  if (auto st = WriteJSON(w, v); !st) return errors::Fail(st.error());
+  return w.Finish();
+}
+
+}  // namespace
+
+Status WriteJSON(json::Writer& w, const Boundary& b) {
+  w.BeginObject();
+  w.Key("id").String(b.ID);
+  w.Key("name").String(b.Name);
+  w.Key("enabled").Bool(b.Enabled);
+  optString(w, "description", b.Description);
+  w.Key("severity").String(b.Severity);
+  w.Key("enforcement").String(b.Enforcement);
+  if (!b.Tags.empty()) {
+    w.Key("tags");
+    stringList(w, b.Tags);
+  }
+  optString(w, "author", b.Author);
+  w.Key("vorlinRules").BeginArray();
+  for (const auto& r : b.Rules) w.BeginObject().Key("code").String(r.Code).EndObject();
+  w.EndArray();
+  w.EndObject();
+  return {};
+}
+
+Status WriteJSON(json::Writer& w, const Taint& t) {
+  w.BeginObject();
+  w.Key("id").String(t.ID);
+  w.Key("enabled").Bool(t.Enabled);
+  optString(w, "name", t.Name);
+  optString(w, "description", t.Description);
+  optString(w, "definition", t.Definition);
+  optString(w, "source", t.Source);
+  optString(w, "severity", t.Severity);
+  optString(w, "enforcement", t.Enforcement);
+  if (!t.Tags.empty()) {
+    w.Key("tags");
+    stringList(w, t.Tags);
+  }
+  optString(w, "author", t.Author);
+  w.EndObject();
+  return {};
+}
+
+Status WriteJSON(json::Writer& w, const Variable& v) {
+  // The kind is compared exactly: "List" is not a list.
+  const bool isList = v.Kind == "list";
+  if (!isList && v.Kind != "param") return unsupportedKind(v.Kind);
+  w.BeginObject();
+  w.Key("name").String(v.Name);
+  w.Key("kind").String(v.Kind);
+  optString(w, "description", v.Description);
+  w.Key("data").BeginObject();
+  if (isList) {
+    w.Key("elementType").String(v.Data.ElementType);
+    w.Key("items").BeginArray();
+    if (v.Data.Items) {
+      for (const auto& item : *v.Data.Items) w.RawValue(std::string_view(item));
+    }
+    w.EndArray();
+  } else {
+    w.Key("type").String(v.Data.Type);
+    w.Key("value").RawValue(v.Data.Value);
+  }
+  w.EndObject();
+  w.EndObject();
+  return {};
+}
+
+Result<std::string> Boundary::MarshalJSON() const { return marshal(*this); }
+Result<std::string> Taint::MarshalJSON() const { return marshal(*this); }
+Result<std::string> Variable::MarshalJSON() const { return marshal(*this); }
+
+Result<std::string> VariableData::MarshalJSON() const {
+  json::Writer w;
+  w.BeginObject();
+  optString(w, "elementType", ElementType);
+  if (Items && !Items->empty()) {
+    w.Key("items").BeginArray();
+    for (const auto& item : *Items) w.RawValue(std::string_view(item));
+    w.EndArray();
+  }
+  optString(w, "type", Type);
+  if (Value && !Value->empty()) w.Key("value").RawValue(std::string_view(*Value));
+  w.EndObject();
+  std::string out;
+  if (auto st = finish(w, &out); !st) return errors::Fail(st.error());
+  return out;
+}
+
+Result<std::string> Canonicalize(const Boundary& b) {
+  Canon c(sizeHint(b));
+  c.OptStr("author", b.Author)
+      .OptStr("description", b.Description)
+      .Bool("enabled", b.Enabled)
+      .Str("enforcement", b.Enforcement)
+      .Str("id", b.ID)
+      .Str("name", b.Name)
+      .Str("severity", b.Severity)
+      .Tags(b.Tags)
+      .Rules(b.Rules);
+  return c.Take();
+}
+
+Result<std::string> Canonicalize(const Taint& t) {
+  Canon c(256 + t.Definition.size() + t.Description.size());
+  c.OptStr("author", t.Author)
+      .OptStr("definition", t.Definition)
+      .OptStr("description", t.Description)
+      .Bool("enabled", t.Enabled)
+      .OptStr("enforcement", t.Enforcement)
+      .Str("id", t.ID)
+      .OptStr("name", t.Name)
+      .OptStr("severity", t.Severity)
+      .OptStr("source", t.Source)
+      .Tags(t.Tags);
+  return c.Take();
+}
+
+Result<std::string> Canonicalize(const Variable& v) {
+  // Raw values may hold anything JSON allows, so take the general route.
+  auto form = v.MarshalJSON();
+  if (!form) return errors::Fail(form.error());
+  return json::Canonical(*form);
+}
+
+namespace {
+template <class T>
+Result<std::string> hashOf(const T& v) {
+  auto c = Canonicalize(v);
+  if (!c) return errors::Fail(c.error());
+  return HashBytes(*c);
+}
+}  // namespace
+
+Result<std::string> Hash(const Boundary& b) { return hashOf(b); }
+Result<std::string> Hash(const Taint& t) { return hashOf(t); }
+Result<std::string> Hash(const Variable& v) { return hashOf(v); }
+
+std::string HashBytes(std::string_view data) { return platform::crypto::Sha256Hex(data); }
+
+Status DecodeJSON(std::string_view src, const json::Value& v, Boundary& out, bool strict) {
+  json::ObjectReader r(src, v);
+  r.String("id", out.ID)
+      .String("name", out.Name)
+      .Bool("enabled", out.Enabled)
+      .String("description", out.Description)
+      .String("severity", out.Severity)
+      .String("enforcement", out.Enforcement)
+      .StringList("tags", out.Tags)
+      .String("author", out.Author)
+      .Custom("vorlinRules", [&](const json::Value& list) -> Status {
+        if (!list.IsArray()) {
+          return errors::Fail(errors::New("json: cannot unmarshal into field \"vorlinRules\" of type array"));
+        }
+        out.Rules.clear();
+        out.Rules.reserve(list.items.size());
+        for (const auto& item : list.items) {
+          Rule rule;
+          if (!item.IsNull()) {
+            json::ObjectReader rr(src, item);
+            rr.String("code", rule.Code);
+            if (auto st = rr.Finish(strict); !st) return st;
+          }
+          out.Rules.push_back(std::move(rule));
+        }
+        return {};
+      });
+  return r.Finish(strict);
+}
+
+Status DecodeJSON(std::string_view src, const json::Value& v, Taint& out, bool strict) {
+  json::ObjectReader r(src, v);
+  r.String("id", out.ID)
+      .Bool("enabled", out.Enabled)
+      .String("name", out.Name)
+      .String("description", out.Description)
+      .String("definition", out.Definition)
+      .String("source", out.Source)
+      .String("severity", out.Severity)
+      .String("enforcement", out.Enforcement)
+      .StringList("tags", out.Tags)
+      .String("author", out.Author);
+  return r.Finish(strict);
+}
+
+Status DecodeJSON(std::string_view src, const json::Value& v, Variable& out, bool strict) {
+  json::ObjectReader r(src, v);
+  r.String("name", out.Name).String("kind", out.Kind).String("description", out.Description);
+  r.Custom("data", [&](const json::Value& d) -> Status {
+    json::ObjectReader dr(src, d);
+    dr.String("elementType", out.Data.ElementType);
+    dr.Custom("items", [&](const json::Value& list) -> Status {
+      if (!list.IsArray()) return errors::Fail(errors::New("json: cannot unmarshal into field \"items\" of type array"));
+      std::vector<json::Raw> items;
+      items.reserve(list.items.size());
+      for (const auto& el : list.items) {
+        // A tree built from YAML has no source text: write it out instead.
+        items.push_back(el.end > el.begin ? std::string(json::RawText(src, el)) : json::Marshal(el));
+      }
+      out.Data.Items = std::move(items);
+      return {};
+    });
+    dr.String("type", out.Data.Type).Raw("value", out.Data.Value);
+    return dr.Finish(strict);
+  });
+  return r.Finish(strict);
+}
+
+}  // namespace ostrel::entities
