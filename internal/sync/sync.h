@@ -1,0 +1,139 @@
+// The synchronisation engine: keeps the local resource tree and the account
+// in step through two narrow interfaces it declares itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/domain/domain.h"
+#include "internal/errors/errors.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/log/log.h"
+
+namespace ostrel::sync {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+using platform::context::Context;
+using Duration = std::chrono::nanoseconds;
+
+extern const Error ErrCanceled;      // "sync: canceled"
+extern const Error ErrNotConverged;  // "sync: push did not converge after retries"
+extern const Error ErrWaitBudget;    // "sync: verification did not finish within the wait budget"
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<domain::ResourceSet> Load(const Context& ctx) = 0;
+  virtual Status Save(const Context& ctx, const domain::ResourceSet& set) = 0;
+};
+
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual Status BatchApply(const Context& ctx, const domain::BatchApply& batch, const std::string& baseVersion) = 0;
+  virtual Result<domain::ResourceSet> BatchGet(const Context& ctx) = 0;
+  virtual Result<domain::DiffResult> DiffManifest(const Context& ctx, const domain::Manifest& m) = 0;
+  virtual Result<domain::VerifyResult> Validate(const Context& ctx, const domain::BatchApply& batch,
+                                                const std::string& baseVersion) = 0;
+  virtual Result<domain::Verification> VerificationFindings(const Context& ctx, const domain::Verification& v) = 0;
+  virtual Result<domain::Verification> VerificationRun(const Context& ctx, const std::string& id,
+                                                       const std::string& pageToken,
+                                                       const std::string& expectBaseVersion) = 0;
+  virtual Result<domain::Verification> Verify(const Context& ctx, const domain::BatchApply& batch,
+                                              const std::string& baseVersion, const std::string& idempotencyKey) = 0;
+};
+
+// "add", "change" or "delete".
+using Op = std::string;
+inline const Op kOpAdd = "add";
+inline const Op kOpChange = "change";
+inline const Op kOpDelete = "delete";
+
+// One resource of any kind, or nothing.
+using Resource = std::variant<std::monostate, entities::Boundary, entities::Taint, entities::Variable>;
+
+struct PlanEntry {
+  domain::Ref Ref;
+  sync::Op Op;
+  Resource Old;
+  Resource New;
+};
+
+struct PlanCounts {
+  int Add = 0, Change = 0, Delete = 0;
+};
+
+struct Plan {
+  std::string BaseVersion;
+  domain::Manifest Manifest;
+  std::vector<PlanEntry> Entries;
+
+  bool Empty() const { return Entries.empty(); }
+  PlanCounts Counts() const;
+  domain::BatchApply batchApply() const;
+};
+
+Plan buildPlan(const domain::ResourceSet& local, const domain::Manifest& manifest, const domain::DiffResult& diff);
+
+// The content of a reference in a set, or nothing.
+Resource content(const domain::ResourceSet& set, const domain::Ref& ref);
+
+Duration defaultApplyBackoff(int attempt);
+Duration defaultPollBackoff(int attempt);
+
+// Waits d on the context's clock; zero or less returns at once without looking at the context.
+Status sleep(const Context& ctx, Duration d);
+
+using ConfirmPull = std::function<Result<bool>(const Context&)>;
+using ShowPlan = std::function<Status(const Context&, const Plan&)>;
+using ConfirmPush = std::function<Result<bool>(const Context&, const Plan&)>;
+using Progress = std::function<void(const domain::Verification&, Duration elapsed)>;
+
+class Syncer {
+ public:
+  Status Pull(const Context& ctx, bool autoApprove, const ConfirmPull& confirm);
+  Result<Plan> Diff(const Context& ctx);
+  Result<domain::ValidateResult> Validate(const Context& ctx);
+  // On failure the error is returned together with the plan the push stopped at.
+  struct PushOutcome {
+    Plan plan;
+    Error err;
+  };
+  PushOutcome Push(const Context& ctx, bool autoApprove, const ShowPlan& show, const ConfirmPush& confirm);
+
+  // Replaces the delay functions (tests).
+  void SetBackoff(std::function<Duration(int)> apply, std::function<Duration(int)> poll) {
+    backoff_ = std::move(apply);
+    pollBackoff_ = std::move(poll);
+  }
+
+  struct LocalSet {
+    domain::ResourceSet set;
+    domain::Manifest manifest;
+  };
+  Result<LocalSet> loadLocal(const Context& ctx);
+  Result<Plan> planFrom(const Context& ctx, const domain::ResourceSet& local, const domain::Manifest& manifest);
+  Result<Plan> computePlan(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote,
+                                                   std::shared_ptr<platform::log::Logger> log);
+  Syncer() = default;
+  Store* store_ = nullptr;
+  Remote* remote_ = nullptr;
+  std::shared_ptr<platform::log::Logger> log_;
+  std::function<Duration(int)> backoff_;
+  std::function<Duration(int)> pollBackoff_;
+};
+
+// Refuses a missing logger ("sync: logger is required").
+Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote, std::shared_ptr<platform::log::Logger> log);
+
+}  // namespace ostrel::sync
