@@ -116,6 +116,9 @@ class Writer {
   Writer& RawValue(std::string_view raw);
   // Embeds an absent raw value as null.
   Writer& RawValue(const std::optional<Raw>& raw);
+  // A Raw (std::string) or a literal would otherwise match both overloads above.
+  Writer& RawValue(const Raw& raw) { return RawValue(std::string_view(raw)); }
+  Writer& RawValue(const char* raw) { return RawValue(std::string_view(raw)); }
   Writer& Tree(const Value& v, KeyOrder order = KeyOrder::AsIs);
 
   // The document (with a trailing newline when indented), or the first error.

@@ -10,16 +10,19 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/errors/errors.h"
 
 namespace ostrel::platform::json::detail {
 
-// Where the walk stopped: a byte that does not fit (c >= 0), the end of the
-// input (c == kEOF) or the depth cap (c == kDepth).
+// Where the walk stopped: a byte that does not fit or opens one container
+// too many (c >= 0), or the end of the input (c == kEOF).
 struct ScanError {
-  static constexpr int kNone = -3;
+  static constexpr int kNone = -2;
   static constexpr int kEOF = -1;
-  static constexpr int kDepth = -2;
   int c = kNone;
   const char* context = nullptr;  // "looking for beginning of value", ...
   explicit operator bool() const { return c != kNone; }
@@ -40,6 +43,28 @@ inline constexpr std::array<unsigned char, 256> kStringClass = [] {
   for (int i = 0x80; i < 0x100; ++i) t[static_cast<std::size_t>(i)] = kStrHigh;
   return t;
 }();
+
+// The index of the first byte at or after i that is not plain string text
+// ('"', '\\', a control byte or a byte >= 0x80), or n. Sixteen bytes at a
+// time where SSE2 is there: string bodies are most of a document.
+inline std::size_t SkipStringPlain(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds them and the controls.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && kStringClass[s[i]] == kStrPlain) ++i;
+  return i;
+}
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -80,7 +105,7 @@ ScanError Scan(std::string_view src, int maxDepth, H& h) {
     ++i;
     simple = true;
     for (;;) {
-      while (i < n && kStringClass[s[i]] == kStrPlain) ++i;
+      i = SkipStringPlain(s, i, n);
       if (i >= n) return eof();
       switch (kStringClass[s[i]]) {
         case kStrQuote:
@@ -127,7 +152,7 @@ ScanError Scan(std::string_view src, int maxDepth, H& h) {
         switch (c) {
           case '{':
           case '[': {
-            if (static_cast<long long>(open.size()) >= maxDepth) return fail(ScanError::kDepth, nullptr);
+            if (static_cast<long long>(open.size()) >= maxDepth) return fail(c, "exceeded max depth");
             const bool obj = c == '{';
             if (obj) {
               h.BeginObject(i);
