@@ -1,0 +1,64 @@
+// An in-memory account that answers the account service's export, diff,
+// apply and validate endpoints by the same content-hash rules as the tool.
+// Transport-free: Handle() takes a request and gives the answer, so that it
+// can sit behind any HTTP server (the development service, the loopback
+// fakes of the end-to-end tests).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/domain.h"
+
+namespace ostrel::testing {
+
+struct DevAnswer {
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+class DevAccount {
+ public:
+  explicit DevAccount(domain::ResourceSet initial = {});
+
+  // path is relative to the API prefix, e.g. "/boundaryConfiguration:diff";
+  // body is already decompressed.
+  DevAnswer Handle(const std::string& method, const std::string& path, const std::string& body);
+
+  // Rule texts containing this marker are refused by validate (findings) and apply (rejection).
+  void SetRejectMarker(std::string marker);
+  // The next n requests to a route answer with this status (and Retry-After when > 0).
+  void FailNext(const std::string& path, int times, int status, int retryAfterSeconds = 0);
+  // After the next diff answer, another writer moves the account once.
+  void MoveAfterNextDiff();
+
+  domain::ResourceSet Snapshot() const;
+  std::string BaseVersion() const;
+  int Requests(const std::string& path) const;
+
+ private:
+  DevAnswer exportAll();
+  DevAnswer diff(const std::string& body);
+  DevAnswer apply(const std::string& body, bool dryRun);
+  DevAnswer envelope(int status, const std::string& code, const std::string& message,
+                     const std::string& detailsJSON = "[]");
+  std::vector<std::string> rejected(const domain::ResourceSet& set) const;
+
+  mutable std::mutex mu_;
+  domain::ResourceSet set_;
+  long revision_ = 1;
+  std::string rejectMarker_ = "REJECT";
+  struct Failure {
+    int times, status, retryAfter;
+  };
+  std::map<std::string, Failure> failures_;
+  bool moveAfterDiff_ = false;
+  std::map<std::string, int> requests_;
+};
+
+}  // namespace ostrel::testing
