@@ -94,7 +94,8 @@ Status sleep(const Context& ctx, Duration d);
 using ConfirmPull = std::function<Result<bool>(const Context&)>;
 using ShowPlan = std::function<Status(const Context&, const Plan&)>;
 using ConfirmPush = std::function<Result<bool>(const Context&, const Plan&)>;
-using Progress = std::function<void(const domain::Verification&, Duration elapsed)>;
+// Called with the run id, the state reported and the time since Health started.
+using Progress = std::function<void(const std::string& id, const std::string& state, Duration elapsed)>;
 
 class Syncer {
  public:
@@ -107,6 +108,14 @@ class Syncer {
     Error err;
   };
   PushOutcome Push(const Context& ctx, bool autoApprove, const ShowPlan& show, const ConfirmPush& confirm);
+  // Submits the local set for verification (or attaches to the run named by
+  // id) and waits up to wait for its verdict. The result comes with the error.
+  struct HealthOutcome {
+    domain::HealthResult result;
+    Error err;
+  };
+  HealthOutcome Health(const Context& ctx, const std::string& verificationId, Duration wait,
+                       const Progress& progress);
 
   // Replaces the delay functions (tests).
   void SetBackoff(std::function<Duration(int)> apply, std::function<Duration(int)> poll) {
@@ -122,6 +131,12 @@ class Syncer {
   Result<Plan> planFrom(const Context& ctx, const domain::ResourceSet& local, const domain::Manifest& manifest);
   Result<Plan> computePlan(const Context& ctx);
 
+  struct Triggered {
+    domain::HealthResult result;
+    Plan plan;
+  };
+  Result<Triggered> triggerHealth(const Context& ctx);
+
  private:
   friend Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote,
                                                    std::shared_ptr<platform::log::Logger> log);
@@ -129,9 +144,19 @@ class Syncer {
   Store* store_ = nullptr;
   Remote* remote_ = nullptr;
   std::shared_ptr<platform::log::Logger> log_;
+  HealthOutcome awaitRun(const Context& ctx, Duration wait, const Progress& progress,
+                         platform::context::TimePoint start, const std::string& expectBase, bool fullRead,
+                         domain::Verification run, domain::HealthResult result);
   std::function<Duration(int)> backoff_;
   std::function<Duration(int)> pollBackoff_;
 };
+
+// "ostrelctl-1-" and the SHA-256 of the base version, a zero byte and the
+// manifest's entry list as compact JSON.
+Result<std::string> idempotencyKey(const std::string& baseVersion, const domain::Manifest& m);
+
+// Whether a failed poll may be repeated.
+bool pollRetryable(const Error& err);
 
 // Refuses a missing logger ("sync: logger is required").
 Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote, std::shared_ptr<platform::log::Logger> log);

@@ -74,16 +74,27 @@ class FakeRemote : public Remote {
     ++validateCalls;
     return next(validations);
   }
+  std::deque<Result<domain::Verification>> verifies;
+  std::deque<Result<domain::Verification>> runs;
+  std::vector<std::string> keys, expectedBases;
+  int runCalls = 0, findingsCalls = 0;
   Result<domain::Verification> VerificationFindings(const Context&, const domain::Verification& v) override {
-    return v;
+    ++findingsCalls;
+    domain::Verification full = v;
+    full.Findings.push_back(domain::Finding{.Code = "page2", .Severity = "warning"});
+    full.NextPageToken.clear();
+    return full;
   }
   Result<domain::Verification> VerificationRun(const Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return domain::Verification{};
+                                               const std::string& expect) override {
+    ++runCalls;
+    expectedBases.push_back(expect);
+    return next(runs);
   }
   Result<domain::Verification> Verify(const Context&, const domain::BatchApply&, const std::string&,
-                                      const std::string&) override {
-    return domain::Verification{};
+                                      const std::string& key) override {
+    keys.push_back(key);
+    return next(verifies);
   }
 };
 
@@ -402,6 +413,152 @@ TEST(Push, CancellationDuringTheWaitReturnsTheContextError) {
   auto out = h.syncer->Push(ctx, true, nullptr, nullptr);
   EXPECT_TRUE(errors::Is(out.err, platform::context::ErrDeadlineExceeded));
   EXPECT_EQ(out.plan.Entries.size(), 1u);
+}
+
+domain::Verification runIn(std::string state, std::string token = "") {
+  return domain::Verification{.ID = "run-1", .State = std::move(state), .HashVersion = 1, .BaseVersion = "v1",
+                              .NextPageToken = std::move(token)};
+}
+
+struct HealthRun {
+  Syncer::HealthOutcome out;
+  std::vector<std::string> reports;
+};
+
+HealthRun health(Harness& h, Duration wait, std::string id = "") {
+  HealthRun run;
+  run.out = h.syncer->Health(h.ctx, id, wait, [&](const std::string& rid, const std::string& state, Duration) {
+    run.reports.push_back(rid + ":" + state);
+  });
+  return run;
+}
+
+TEST(Health, EmptyTreeAsksNothing) {
+  Harness h;
+  h.store.set = {};
+  auto run = health(h, 15min);
+  EXPECT_FALSE(run.out.err);
+  EXPECT_EQ(run.out.result.Verification.State, "nothingToCheck");
+  EXPECT_TRUE(run.out.result.Checked);
+  EXPECT_EQ(h.remote.diffCalls, 0);
+  EXPECT_TRUE(h.remote.keys.empty());
+}
+
+TEST(Health, AlreadyFinishedSubmissionIsReadOnceWithItsPages) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("succeeded")};
+  h.remote.runs = {runIn("succeeded", "page-2")};
+  auto run = health(h, 15min);
+  EXPECT_FALSE(run.out.err);
+  EXPECT_TRUE(run.out.result.Attached);
+  EXPECT_TRUE(run.reports.empty());
+  EXPECT_EQ(h.remote.runCalls, 1);  // the full read, no poll
+  EXPECT_EQ(h.remote.findingsCalls, 1);
+  EXPECT_EQ(run.out.result.Verification.Findings.size(), 1u);
+  EXPECT_EQ(run.out.result.Boundaries, 1);
+  EXPECT_EQ(h.remote.expectedBases, std::vector<std::string>{"v1"});
+}
+
+TEST(Health, AttachingReadsOnceAndCountsNothing) {
+  Harness h;
+  h.remote.runs = {runIn("failed")};
+  auto run = health(h, 15min, "run-1");
+  EXPECT_EQ(h.remote.runCalls, 1);
+  EXPECT_FALSE(run.out.result.Checked);
+  EXPECT_TRUE(run.out.result.Attached);
+  EXPECT_TRUE(run.out.err);  // a failed run is an error of its own
+  EXPECT_EQ(h.remote.expectedBases, std::vector<std::string>{""});
+  EXPECT_EQ(h.remote.diffCalls, 0);
+}
+
+TEST(Health, NoWaitReportsOnceAndEndsWithTheBudgetError) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("queued")};
+  auto run = health(h, 0s);
+  EXPECT_TRUE(run.out.err.SameAs(ErrWaitBudget));
+  EXPECT_EQ(run.reports, std::vector<std::string>{"run-1:queued"});
+  EXPECT_EQ(h.remote.runCalls, 0);
+  EXPECT_EQ(run.out.result.Verification.State, "queued");
+}
+
+TEST(Health, PollsOnScheduleAndReportsChanges) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("queued")};
+  Error limited = errors::WithPayload(bff::ErrRateLimited.Text(), {bff::ErrRateLimited},
+                                      bff::RetryHint{std::chrono::seconds(20)});
+  h.remote.runs = {runIn("running"), runIn("running"), errors::Fail(limited), runIn("succeeded")};
+  auto run = health(h, 15min);
+  EXPECT_FALSE(run.out.err) << run.out.err.Text();
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"run-1:queued", "run-1:running", "run-1:succeeded"}));
+  // First poll at once; then pollBackoff(0)=1s, (1)=1s, then the 20 s hint wins.
+  EXPECT_EQ(h.clock.Sleeps(), (std::vector<platform::context::Duration>{1s, 1s, 20s}));
+  EXPECT_EQ(h.count("health: poll failed; retrying"), 1);
+  EXPECT_FALSE(run.out.result.Attached);
+}
+
+TEST(Health, NonRetryablePollFailuresEndTheWait) {
+  for (const Error* e : {&bff::ErrVerificationNotFound, &bff::ErrVerificationUnavailable}) {
+    Harness h;
+    h.remote.diffs = {emptyDiff("v1")};
+    h.remote.verifies = {runIn("running")};
+    h.remote.runs = {errors::Fail(*e)};
+    auto run = health(h, 15min);
+    EXPECT_TRUE(run.out.err.SameAs(*e));
+    EXPECT_EQ(h.remote.runCalls, 1);
+  }
+}
+
+TEST(Health, NoPollStartsWithUnderASecondLeft) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("running")};
+  h.remote.runs = {runIn("running")};
+  h.syncer->SetBackoff([](int) { return Duration(1s); }, [](int) { return Duration(600ms); });
+  auto run = health(h, 1500ms);
+  // 1.5 s left: one poll at once; then 600 ms pass, 0.9 s left: no further poll.
+  EXPECT_EQ(h.remote.runCalls, 1);
+  EXPECT_TRUE(run.out.err.SameAs(ErrWaitBudget));
+}
+
+TEST(Health, ConflictsReplanWithFreshKeys) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1"), emptyDiff("v2"), emptyDiff("v3"), emptyDiff("v4")};
+  h.remote.verifies = {errors::Fail(conflict()), errors::Fail(conflict()), errors::Fail(conflict()),
+                       runIn("succeeded")};
+  h.remote.runs = {runIn("succeeded")};
+  auto run = health(h, 15min);
+  EXPECT_FALSE(run.out.err);
+  EXPECT_EQ(h.remote.diffCalls, 4);
+  ASSERT_EQ(h.remote.keys.size(), 4u);
+  EXPECT_NE(h.remote.keys[0], h.remote.keys[1]);
+  EXPECT_EQ(h.count("health: base version moved; re-diffing"), 3);
+  EXPECT_EQ(h.store.loads, 1);
+
+  Harness all;
+  all.remote.diffs = {emptyDiff("v1")};
+  all.remote.verifies = {errors::Fail(conflict())};
+  auto failed = health(all, 15min);
+  EXPECT_TRUE(errors::Is(failed.out.err, ErrNotConverged));
+  EXPECT_TRUE(errors::Is(failed.out.err, bff::ErrBaseVersionConflict));
+}
+
+TEST(IdempotencyKey, DependsOnBaseVersionAndEveryHash) {
+  domain::Manifest m{1, {{"boundaries", "b<1>", std::string(64, 'a')}}};
+  auto k = *idempotencyKey("rev-1", m);
+  EXPECT_EQ(k.size(), 76u);
+  EXPECT_TRUE(k.starts_with("ostrelctl-1-"));
+  // sha256sum of: rev-1, a zero byte, then the compact entry list.
+  std::string input = std::string("rev-1") + '\0' +
+                      R"([{"category":"boundaries","key":"b\u003c1\u003e","hash":")" + std::string(64, 'a') + "\"}]";
+  EXPECT_EQ(k, "ostrelctl-1-" + entities::HashBytes(input));
+  EXPECT_EQ(*idempotencyKey("rev-1", m), k);
+  EXPECT_NE(*idempotencyKey("rev-2", m), k);
+  domain::Manifest changed = m;
+  changed.Entries[0].Hash[0] = 'b';
+  EXPECT_NE(*idempotencyKey("rev-1", changed), k);
 }
 
 }  // namespace
