@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "internal/bff/errors.h"
-#include "internal/bff/verification.h"
+#include "internal/bff/client.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/json.h"
 #include "internal/sync/sync.h"

@@ -518,8 +518,10 @@ TEST(Health, NoPollStartsWithUnderASecondLeft) {
   h.remote.runs = {runIn("running")};
   h.syncer->SetBackoff([](int) { return Duration(1s); }, [](int) { return Duration(600ms); });
   auto run = health(h, 1500ms);
-  // 1.5 s left: one poll at once; then 600 ms pass, 0.9 s left: no further poll.
-  EXPECT_EQ(h.remote.runCalls, 1);
+  // 1.5 s left: a poll at once; with 1.5 s still left, a second after 600 ms;
+  // then 0.9 s are left and no poll starts.
+  EXPECT_EQ(h.remote.runCalls, 2);
+  EXPECT_EQ(h.clock.Sleeps(), std::vector<platform::context::Duration>{600ms});
   EXPECT_TRUE(run.out.err.SameAs(ErrWaitBudget));
 }
 
