@@ -1,0 +1,219 @@
+#include "cmd/ostrelctl/report.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/context/context.h"
+
+namespace ostrel::main {
+
+namespace {
+
+// ---- the tables ----
+// Later components add their values here, one row each.
+
+struct exitRow {
+  int code;
+  const errors::Error* value;
+};
+
+// Tested in this order: by code from 2 to 9, within a code as listed. Keep
+// the rows sorted by code.
+const std::vector<exitRow>& exitRows() {
+  static const std::vector<exitRow> rows = {
+      {2, &config::ErrConfig},
+      {2, &cli::ErrUsage},
+      {5, &cli::ErrValidateFindings},
+      {5, &cli::ErrHealthFindings},
+      {8, &cli::ErrTestFailures},
+      {9, &cli::ErrHealthTimeout},
+  };
+  return rows;
+}
+
+// Outcomes the command has already rendered.
+const std::vector<const errors::Error*>& silentValues() {
+  static const std::vector<const errors::Error*> rows = {
+      &cli::ErrValidateFindings,
+      &cli::ErrTestFailures,
+      &cli::ErrHealthFindings,
+      &cli::ErrHealthTimeout,
+  };
+  return rows;
+}
+
+struct messageRow {
+  const errors::Error* value;
+  std::string message;
+  bool withCause;  // append the foreign cause of a transport failure
+  bool withSize;   // append the observed size and the limit
+};
+
+// Consulted in order; a derived value comes before the value it wraps.
+const std::vector<messageRow>& messageRows() {
+  static const std::vector<messageRow> rows = {
+      // The service client's and the self-update's values join here.
+  };
+  return rows;
+}
+
+struct hintRow {
+  const errors::Error* value;
+  std::string hint;
+};
+
+const std::vector<hintRow>& hintRows() {
+  static const std::vector<hintRow> rows = {
+      // The test runner's, the service client's and the self-update's values join here.
+  };
+  return rows;
+}
+
+// The service client's own values, at which the search for a foreign cause
+// stops; membership is by identity of the value itself.
+const std::vector<const errors::Error*>& internalSentinels() {
+  static const std::vector<const errors::Error*> rows = {
+      // The service client's values join here.
+  };
+  return rows;
+}
+
+const std::string_view kPackagePrefixes[] = {"bff: ",  "tester: ",     "store: ", "config: ",
+                                             "sync: ", "selfupdate: ", "skill: "};
+
+bool isInternalSentinel(const errors::Error& err) {
+  for (const errors::Error* v : internalSentinels()) {
+    if (err.SameAs(*v)) return true;
+  }
+  return false;
+}
+
+// SEAM: the HTTP client's error for a failed operation on a connection (the
+// only foreign type looked for by type) joins here with the HTTP layer.
+const errors::Error* networkOpError(const errors::Error&) { return nullptr; }
+
+// SEAM: a remedy carried by the error (the service client's advised error)
+// joins here; it is the whole message when present.
+std::optional<std::string> remedy(const errors::Error&) { return std::nullopt; }
+
+// SEAM: the limit and the observed size of a too-large request (the service
+// client's size-limit error) join here.
+std::optional<std::pair<std::int64_t, std::int64_t>> sizeLimit(const errors::Error&) { return std::nullopt; }
+
+// SEAM: a rejection by the service (its validation error) is rendered with
+// its details in place of the report; it joins here with its renderer.
+bool writeRejection(render::Stream&, std::string_view, const errors::Error&, int) { return false; }
+
+std::string completeRow(const messageRow& row, const errors::Error& err) {
+  if (row.withCause) {
+    if (std::string cause = transportCause(err); !cause.empty()) return row.message + ": " + cause;
+  }
+  if (row.withSize) {
+    if (auto sizes = sizeLimit(err); sizes && sizes->first > 0 && sizes->second > 0) {
+      return errors::Sprintf("%s: %d bytes, over the %d-byte limit", row.message, static_cast<long long>(sizes->second),
+                             static_cast<long long>(sizes->first));
+    }
+  }
+  return row.message;
+}
+
+}  // namespace
+
+int exitCode(const errors::Error& err) {
+  if (!err) return 0;
+  for (const auto& row : exitRows()) {
+    if (errors::Is(err, *row.value)) return row.code;
+  }
+  return 1;
+}
+
+bool silent(const errors::Error& err) {
+  for (const errors::Error* v : silentValues()) {
+    if (errors::Is(err, *v)) return true;
+  }
+  return false;
+}
+
+std::string stripPackagePrefixes(std::string_view text) {
+  for (std::string_view p : kPackagePrefixes) {
+    if (text.starts_with(p)) return std::string(text.substr(p.size()));
+  }
+  return std::string(text);
+}
+
+std::string userFacing(const errors::Error& err) {
+  if (auto advice = remedy(err)) return *advice;
+  if (errors::Is(err, platform::context::ErrCanceled)) return "interrupted";
+  for (const auto& row : messageRows()) {
+    if (errors::Is(err, *row.value)) return completeRow(row, err);
+  }
+  return stripPackagePrefixes(err.Text());
+}
+
+std::string errorHint(const errors::Error& err) {
+  for (const auto& row : hintRows()) {
+    if (errors::Is(err, *row.value)) return row.hint;
+  }
+  return {};
+}
+
+errors::Error deepestForeign(const errors::Error& err) {
+  if (!err) return {};
+  if (isInternalSentinel(err)) return {};
+  const errors::Error* netOp = nullptr;
+  errors::Walk(err, [&](const errors::Error& e) {
+    netOp = networkOpError(e);
+    return netOp != nullptr;
+  });
+  if (netOp) return *netOp;
+  const auto& wrapped = err.Wrapped();
+  if (wrapped.empty()) return err;
+  for (const auto& w : wrapped) {
+    if (errors::Error f = deepestForeign(w)) return f;
+  }
+  return {};
+}
+
+std::string transportCause(const errors::Error& err) {
+  errors::Error f = deepestForeign(err);
+  if (!f) return {};
+  return stripPackagePrefixes(f.Text());
+}
+
+void writeJSONError(render::Stream& w, const errors::Error& err, int code, bool diagnostics) {
+  std::string message = userFacing(err);
+  std::string hint = errorHint(err);
+  (void)render::writeJSON(w, [&](platform::json::Writer& j) {
+    j.BeginObject();
+    if (diagnostics && err.Text() != message) j.Key("detail").String(err.Text());
+    j.Key("error").String(message);
+    j.Key("exitCode").Int(code);
+    if (!hint.empty()) j.Key("hint").String(hint);
+    j.EndObject();
+  });
+}
+
+void writeError(render::Stream& w, std::string_view mode, const errors::Error& err, int code, bool diagnostics) {
+  if (writeRejection(w, mode, err, code)) return;
+  if (render::isJSON(mode)) {
+    writeJSONError(w, err, code, diagnostics);
+    return;
+  }
+  std::string message = userFacing(err);
+  std::string out = "ostrelctl: " + render::Plain(message) + "\n";
+  if (std::string hint = errorHint(err); !hint.empty()) out += "hint: " + hint + "\n";
+  if (diagnostics && err.Text() != message) out += "detail: " + render::Plain(err.Text()) + "\n";
+  (void)w.Write(out);
+}
+
+std::string resolveOutput(const cli::Command& root) {
+  return config::ResolveOutputMode(cli::RawFlags(root).Output);
+}
+
+bool diagnosticsRequested(const cli::Command& root) {
+  return config::DiagnosticsRequested(cli::RawFlags(root).LogLevel);
+}
+
+}  // namespace ostrel::main

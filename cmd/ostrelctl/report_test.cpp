@@ -1,0 +1,202 @@
+#include "cmd/ostrelctl/report.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/ostrelctl/entry.h"
+#include "internal/config/config.h"
+#include "internal/platform/context/context.h"
+#include "testing/support.h"
+
+namespace ostrel::main {
+namespace {
+
+using errors::Errorf;
+using platform::context::ErrCanceled;
+
+TEST(ExitCode, ChosenByTheValuesAnErrorWraps) {
+  struct Case {
+    const char* name;
+    errors::Error err;
+    int want;
+  };
+  const Case cases[] = {
+      {"no error", errors::Error(), 0},
+      {"settings", Errorf("%w: unknown environment %q", config::ErrConfig, "mars"), 2},
+      {"usage", Errorf("%w: %w", cli::ErrUsage, errors::New("unknown flag: --x")), 2},
+      {"validate findings", cli::ErrValidateFindings, 5},
+      {"health findings", Errorf("wrapped: %w", cli::ErrHealthFindings), 5},
+      {"test failures", cli::ErrTestFailures, 8},
+      {"no verdict", cli::ErrHealthTimeout, 9},
+      {"interrupted", Errorf("pull: fetch remote snapshot: %w", ErrCanceled), 1},
+      {"plain", errors::New("store: something odd"), 1},
+      {"construction", errors::WrapError("build logger", errors::New("x")), 1},
+      {"two codes: the lower wins", errors::Wrap("both", {cli::ErrTestFailures, cli::ErrUsage}), 2},
+      {"two of one code", errors::Wrap("both", {cli::ErrHealthTimeout, cli::ErrHealthFindings}), 5},
+      {"interrupted usage", errors::Wrap("both", {ErrCanceled, cli::ErrUsage}), 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exitCode(c.err), c.want) << c.name;
+}
+
+TEST(Silent, RenderedOutcomesOnly) {
+  for (const errors::Error* v : {&cli::ErrValidateFindings, &cli::ErrTestFailures, &cli::ErrHealthFindings,
+                                 &cli::ErrHealthTimeout}) {
+    EXPECT_TRUE(silent(*v)) << v->Text();
+    EXPECT_TRUE(silent(Errorf("outer: %w", *v))) << v->Text();
+  }
+  EXPECT_FALSE(silent(cli::ErrUsage));
+  EXPECT_FALSE(silent(errors::New("validate: findings present")));  // identity, not text
+}
+
+TEST(UserFacing, Messages) {
+  EXPECT_EQ(userFacing(Errorf("%w: no environment selected", config::ErrConfig)),
+            "could not load configuration: no environment selected");
+  EXPECT_EQ(userFacing(Errorf("%w: %w", cli::ErrUsage, errors::New("unknown flag: --x"))),
+            "usage error: unknown flag: --x");
+  EXPECT_EQ(userFacing(Errorf("bff: export: %w", ErrCanceled)), "interrupted");
+  EXPECT_EQ(userFacing(errors::Wrap("store: x", {ErrCanceled})), "interrupted");
+  EXPECT_EQ(userFacing(errors::New("failed to build logger: boom")), "failed to build logger: boom");
+}
+
+TEST(StripPackagePrefixes, FirstMatchingPrefixOnce) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"store: previous pull was interrupted", "previous pull was interrupted"},
+      {"bff: bff: twice", "bff: twice"},
+      {"tester: x", "x"},
+      {"config: x", "x"},
+      {"sync: x", "x"},
+      {"selfupdate: x", "x"},
+      {"skill: x", "x"},
+      {"store:x", "store:x"},
+      {"xstore: x", "xstore: x"},
+      {"read tests: tester: x", "read tests: tester: x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripPackagePrefixes(c.in), c.want) << c.in;
+}
+
+TEST(DeepestForeign, FollowsTheWrapTree) {
+  errors::Error leaf = errors::New("store: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_TRUE(deepestForeign(leaf).SameAs(leaf));
+  EXPECT_TRUE(deepestForeign(Errorf("a: %w", Errorf("b: %w", leaf))).SameAs(leaf));
+  errors::Error other = errors::New("second");
+  EXPECT_TRUE(deepestForeign(errors::Wrap("two", {Errorf("c: %w", leaf), other})).SameAs(leaf));
+  EXPECT_FALSE(deepestForeign(errors::Error()));
+  EXPECT_EQ(transportCause(Errorf("x: %w", leaf)), "dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_EQ(transportCause(errors::Error()), "");
+}
+
+TEST(WriteError, TextLines) {
+  errors::Error err = Errorf("%w: unknown environment %q (want one of eu, us)", config::ErrConfig, "mars");
+  render::StringStream plain;
+  writeError(plain, "text", err, 2, false);
+  EXPECT_EQ(plain.str(), "ostrelctl: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n");
+
+  render::StringStream detailed;
+  writeError(detailed, "text", err, 2, true);
+  EXPECT_EQ(detailed.str(),
+            "ostrelctl: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n"
+            "detail: config: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n");
+  EXPECT_EQ(detailed.writes(), 1);
+
+  render::StringStream same;
+  writeError(same, "text", errors::New("boom"), 1, true);
+  EXPECT_EQ(same.str(), "ostrelctl: boom\n") << "no detail when the text is the message";
+}
+
+TEST(WriteError, ControlCharactersStayOnOneLine) {
+  render::StringStream s;
+  writeError(s, "text", errors::New("store: line1\nline2\x07\tend\r"), 1, true);
+  EXPECT_EQ(s.str(),
+            "ostrelctl: line1 line2 end \n"
+            "detail: store: line1 line2 end \n");
+}
+
+TEST(WriteError, JsonDocument) {
+  errors::Error err = Errorf("%w: bad <a&b>\nnext", config::ErrConfig);
+  render::StringStream s;
+  writeError(s, "json", err, 2, true);
+  EXPECT_EQ(s.str(),
+            "{\n"
+            "  \"detail\": \"config: could not load configuration: bad \\u003ca\\u0026b\\u003e\\nnext\",\n"
+            "  \"error\": \"could not load configuration: bad \\u003ca\\u0026b\\u003e\\nnext\",\n"
+            "  \"exitCode\": 2\n"
+            "}\n");
+  render::StringStream bare;
+  writeError(bare, "json", errors::New("boom"), 1, true);
+  EXPECT_EQ(bare.str(), "{\n  \"error\": \"boom\",\n  \"exitCode\": 1\n}\n");
+  render::StringStream upper;
+  writeError(upper, "JSON", errors::New("boom"), 1, false);
+  EXPECT_EQ(upper.str(), "ostrelctl: boom\n") << "only json selects the document";
+}
+
+// The whole run in-process: the report's mode and detail come from the raw
+// flags as far as the parser got.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"OSTREL_ENV", "OSTREL_ACCOUNT", "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET", "OSTREL_OUTPUT",
+                          "OSTREL_LOG_LEVEL", "OSTREL_INTERNAL", "OSTREL_BASE_URL"}) {
+      Set(v, std::nullopt);
+    }
+    Set("OSTREL_DIR", dir_.path());
+  }
+  void Set(const char* name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ostrel::testing::ScopedEnv>(name, std::move(value)));
+  }
+  int Run(const std::vector<std::string>& args) {
+    out_ = render::StringStream();
+    err_ = render::StringStream();
+    return run(platform::context::Context(), args, out_, err_);
+  }
+  ostrel::testing::TempDir dir_;
+  std::vector<std::unique_ptr<ostrel::testing::ScopedEnv>> env_;
+  render::StringStream out_, err_;
+};
+
+TEST_F(RunTest, ReportModeFollowsTheFlagsParsedBeforeTheError) {
+  EXPECT_EQ(Run({"--output", "json", "--bogus"}), 2);
+  EXPECT_EQ(err_.str(), "{\n  \"error\": \"usage error: unknown flag: --bogus\",\n  \"exitCode\": 2\n}\n");
+  EXPECT_EQ(out_.str(), "");
+
+  EXPECT_EQ(Run({"--bogus", "--output", "json"}), 2);
+  EXPECT_EQ(err_.str(), "ostrelctl: usage error: unknown flag: --bogus\n");
+
+  Set("OSTREL_OUTPUT", "json");
+  EXPECT_EQ(Run({"bogus"}), 2);
+  EXPECT_EQ(err_.str(),
+            "{\n  \"error\": \"usage error: unknown command \\\"bogus\\\" for \\\"ostrelctl\\\"\",\n  \"exitCode\": 2\n}\n");
+
+  EXPECT_EQ(Run({"--output", "yaml", "version"}), 2);
+  EXPECT_EQ(err_.str(), "ostrelctl: could not load configuration: invalid output \"yaml\" (want text or json)\n")
+      << "an invalid mode falls back to text for the report";
+}
+
+TEST_F(RunTest, SuccessPrintsNothingOnStandardError) {
+  EXPECT_EQ(Run({"version"}), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(out_.str().empty());
+}
+
+TEST_F(RunTest, DetailWithDebugLogLevel) {
+  Set("OSTREL_LOG_LEVEL", "debug");
+  EXPECT_EQ(Run({"boundaries", "diff"}), 2);
+  EXPECT_EQ(err_.str(),
+            "ostrelctl: could not load configuration: no environment selected (one of eu, us); set OSTREL_ENV or pass "
+            "--env\n"
+            "detail: config: could not load configuration: no environment selected (one of eu, us); set OSTREL_ENV or "
+            "pass --env\n");
+  EXPECT_EQ(Run({"boundaries", "diff", "--log-level", "info"}), 2);
+  EXPECT_EQ(err_.str().find("detail:"), std::string::npos) << "the flag wins over the variable";
+}
+
+}  // namespace
+}  // namespace ostrel::main

@@ -1,0 +1,296 @@
+#include "internal/config/config.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/platform/fs/fs.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/yaml/yaml.h"
+
+namespace ostrel::config {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+namespace yaml = platform::yaml;
+using errors::Errorf;
+using errors::Fail;
+
+const errors::Error ErrConfig = errors::New("config: could not load configuration");
+
+namespace {
+
+// Region table, sorted by name (byte-wise) so that the offered lists come out
+// in order. Hosts are deployment data of the service operator.
+constexpr std::array<environment, 4> kEnvironments{{
+    {"eu", "https://api.eu.ostrel.example/v1-beta", "ostrel.eu.auth0.example", "https://app.eu.ostrel.example/api/v3",
+     false},
+    {"playground", "https://api.playground.ostrel.example/v1-beta", "ostrel-dev.us.auth0.example",
+     "https://app.playground.ostrel.example/api/v3", true},
+    {"stage", "https://api.stage.ostrel.example/v1-beta", "ostrel-stage.eu.auth0.example",
+     "https://app.stage.ostrel.example/api/v3", true},
+    {"us", "https://api.us.ostrel.example/v1-beta", "ostrel.us.auth0.example", "https://app.us.ostrel.example/api/v3",
+     false},
+}};
+
+struct alias {
+  std::string_view from;
+  std::string_view to;
+};
+// Accepted as input only; never offered in messages.
+constexpr std::array<alias, 2> kAliases{{{"prod-eu", "eu"}, {"prod-us", "us"}}};
+
+constexpr std::string_view kLevelNames = "debug, info, warn, error";
+constexpr std::string_view kSettingsFile = "ostrelctl.yaml";
+
+// Read at every call: the environment is never cached.
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (!v.empty()) return std::string(v);
+  }
+  return {};
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct fileConfig {
+  std::string Env;
+  std::string Account;
+};
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return "bool";
+    case json::Value::Kind::Number: return "number";
+    case json::Value::Kind::String: return "string";
+    case json::Value::Kind::Array: return "array";
+    case json::Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// A text field of the settings file: a scalar that YAML read as a number or a
+// boolean is taken as its text.
+auto textField(std::string_view key, std::string& out) {
+  return [key, &out](const json::Value& v) -> errors::Status {
+    switch (v.kind) {
+      case json::Value::Kind::String:
+      case json::Value::Kind::Number: out = v.text; return {};
+      case json::Value::Kind::Bool: out = v.boolean ? "true" : "false"; return {};
+      default: return Fail(Errorf("json: cannot unmarshal %s into field %q of type string", kindName(v), key));
+    }
+  };
+}
+
+errors::Result<fileConfig> decodeFile(std::string_view content) {
+  auto docs = yaml::ReadAll(content);
+  if (!docs) return Fail(docs.error());
+  fileConfig fc;
+  if (docs->empty()) return fc;
+  const json::Value& doc = docs->front();
+  json::ObjectReader r("", doc);
+  r.Custom("env", textField("env", fc.Env)).Custom("account", textField("account", fc.Account));
+  if (auto st = r.Finish(/*refuseUnknown=*/true); !st) return Fail(st.error());
+  return fc;
+}
+
+errors::Result<fileConfig> loadFile(std::string_view dir) {
+  std::string path = fs::Join({dir, kSettingsFile});
+  auto content = fs::ReadFile(path);
+  if (!content) {
+    if (errors::Is(content.error(), fs::ErrNotExist)) return fileConfig{};
+    return Fail(Errorf("%w: read config file %s: %w", ErrConfig, path, content.error()));
+  }
+  auto fc = decodeFile(*content);
+  if (!fc) return Fail(Errorf("%w: parse config file %s: %w", ErrConfig, path, fc.error()));
+  return fc;
+}
+
+errors::Result<AuthConfig> resolveAuth(const environment& row) {
+  AuthConfig auth;
+  auth.ClientID = getEnv("OSTREL_CLIENT_ID");
+  auth.ClientSecret = getEnv("OSTREL_CLIENT_SECRET");
+  if (auth.ClientID.empty() || auth.ClientSecret.empty()) {
+    return Fail(Errorf("%w: %s and %s must both be set (the account API key is how ostrelctl authenticates)",
+                       ErrConfig, "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET"));
+  }
+  auth.Auth0Domain = std::string(row.auth0Domain);
+  auth.Auth0Audience = std::string(row.auth0Audience);
+  return auth;
+}
+
+}  // namespace
+
+lookupResult lookupEnv(std::string_view name) {
+  lookupResult res;
+  res.canonical = lowerASCII(trimSpace(name));
+  for (const auto& a : kAliases) {
+    if (res.canonical == a.from) {
+      res.canonical = std::string(a.to);
+      break;
+    }
+  }
+  for (const auto& e : kEnvironments) {
+    if (e.name == res.canonical) {
+      res.row = &e;
+      break;
+    }
+  }
+  return res;
+}
+
+std::string selectableEnvs(bool internalUnlocked) {
+  std::string out;
+  for (const auto& e : kEnvironments) {
+    if (e.internal && !internalUnlocked) continue;
+    if (!out.empty()) out += ", ";
+    out += e.name;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ParseLevel(std::string_view s) {
+  std::string_view name = s;
+  std::int64_t offset = 0;
+  if (auto i = s.find_first_of("+-"); i != std::string_view::npos) {
+    name = s.substr(0, i);
+    std::string_view num = s.substr(i + 1);
+    // One sign, then decimal digits only.
+    if (num.empty() || num.front() < '0' || num.front() > '9') return std::nullopt;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), offset);
+    if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return std::nullopt;
+    if (s[i] == '-') offset = -offset;
+  }
+  std::int64_t base;
+  std::string n = lowerASCII(name);
+  if (n == "debug") {
+    base = -4;
+  } else if (n == "info") {
+    base = 0;
+  } else if (n == "warn") {
+    base = 4;
+  } else if (n == "error") {
+    base = 8;
+  } else {
+    return std::nullopt;
+  }
+  std::int64_t v;
+  if (__builtin_add_overflow(base, offset, &v)) return std::nullopt;
+  return v;
+}
+
+errors::Result<Config> Load(const Flags& flags) {
+  std::string envDir = getEnv("OSTREL_DIR");
+  std::string root = firstNonEmpty({flags.Dir, envDir, "."});
+
+  auto file = loadFile(root);
+  if (!file) return Fail(file.error());
+
+  bool unlocked = flags.Internal || !getEnv("OSTREL_INTERNAL").empty();
+
+  std::string envVar = getEnv("OSTREL_ENV");
+  std::string region = firstNonEmpty({flags.Env, envVar, file->Env});
+  if (region.empty()) {
+    return Fail(Errorf("%w: no environment selected (one of %s); set %s or pass --env", ErrConfig,
+                       selectableEnvs(unlocked), "OSTREL_ENV"));
+  }
+  lookupResult found = lookupEnv(region);
+  if (!found.row || (found.row->internal && !unlocked)) {
+    return Fail(Errorf("%w: unknown environment %q (want one of %s)", ErrConfig, region, selectableEnvs(unlocked)));
+  }
+
+  std::string levelVar = getEnv("OSTREL_LOG_LEVEL");
+  std::string level = firstNonEmpty({flags.LogLevel, levelVar});
+  if (!level.empty() && !ParseLevel(level)) {
+    return Fail(Errorf("%w: invalid log level %q (want %s)", ErrConfig, level, kLevelNames));
+  }
+
+  auto output = ValidateOutputMode(flags.Output);
+  if (!output) return Fail(output.error());
+
+  auto auth = resolveAuth(*found.row);
+  if (!auth) return Fail(auth.error());
+
+  std::string baseURL(found.row->baseURL);
+  if (std::string override = getEnv("OSTREL_BASE_URL"); !override.empty()) {
+    if (auto st = validateLoopbackBaseURL(override); !st) return Fail(st.error());
+    baseURL = override;
+  }
+  baseURL = trimTrailingSlashes(std::move(baseURL));
+
+  std::string accountVar = getEnv("OSTREL_ACCOUNT");
+  std::string account = firstNonEmpty({flags.Account, accountVar, file->Account});
+  if (account.empty()) {
+    return Fail(Errorf("%w: %s (or --account) is required; the account API key is scoped to one account", ErrConfig,
+                       "OSTREL_ACCOUNT"));
+  }
+  auth->Account = account;
+
+  Config cfg;
+  cfg.Env = found.canonical;
+  cfg.BaseURL = std::move(baseURL);
+  cfg.Root = std::move(root);
+  cfg.Output = std::move(*output);
+  cfg.Account = std::move(account);
+  cfg.LogLevel = std::move(level);
+  cfg.Auth = std::move(*auth);
+  return cfg;
+}
+
+std::string ResolveOutputMode(std::string_view flag) {
+  std::string var = flag.empty() ? getEnv("OSTREL_OUTPUT") : std::string();
+  return firstNonEmpty({flag, var}) == "json" ? "json" : "text";
+}
+
+std::string ResolveDir(std::string_view flag) {
+  std::string var = getEnv("OSTREL_DIR");
+  return firstNonEmpty({flag, var, "."});
+}
+
+bool DiagnosticsRequested(std::string_view flag) {
+  std::string var = flag.empty() ? getEnv("OSTREL_LOG_LEVEL") : std::string();
+  auto level = ParseLevel(firstNonEmpty({flag, var}));
+  return level && *level <= -4;
+}
+
+errors::Result<std::string> ValidateOutputMode(std::string_view flag) {
+  std::string var = getEnv("OSTREL_OUTPUT");
+  std::string mode = firstNonEmpty({flag, var, "text"});
+  if (mode == "text" || mode == "json") return mode;
+  return Fail(Errorf("%w: invalid output %q (want %s or %s)", ErrConfig, mode, "text", "json"));
+}
+
+std::string DistURL() {
+  std::string var = getEnv("OSTREL_DIST_URL");
+  return trimTrailingSlashes(firstNonEmpty({var, kBuiltinDistURL}));
+}
+
+}  // namespace ostrel::config
