@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,18 +27,128 @@ extern const errors::Error ErrPermission;  // "permission denied"
 // The C library's text for errno in lower case, e.g. "no such file or directory".
 std::string ErrnoText(int err);
 
+// What a PathError carries besides its text, found with errors::As.
+struct PathErrorInfo {
+  std::string Op;
+  std::string Path;
+  int Errno = 0;
+};
+
 // "<op> <path>: <errno text>", wrapping ErrNotExist/ErrExist/ErrPermission when it applies.
 errors::Error PathError(std::string_view op, std::string_view path, int err);
+// "<op> <from> <to>: <errno text>" for operations on two paths (rename).
+errors::Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err);
+
+// The errno a PathError or LinkError was made from, anywhere in err's chain; 0 when none.
+int ErrnoOf(const errors::Error& err);
 
 // Lexical path cleaning as a person expects: "a//b/../c/" -> "a/c", "" -> ".".
 std::string Clean(std::string_view path);
-// Joins non-empty elements with "/" and cleans the result ("." + "x" -> "x").
+// Joins non-empty elements with "/" and cleans the result ("." + "x" -> "x");
+// no non-empty element gives "".
 std::string Join(std::initializer_list<std::string_view> parts);
+// The last element of a path ("a/b/" -> "b", "" -> ".").
+std::string Base(std::string_view path);
 
+// Whether a final symbolic link is followed when a file is opened.
+enum class Follow { Yes, No };
+
+// The whole file. With Follow::No a symbolic link is refused ("too many
+// levels of symbolic links") and so is anything that is not a regular file,
+// so that an entry swapped between a check and the read cannot redirect it
+// or block it (a FIFO).
 Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path, Follow links);
 
-enum class Type { NotExist, Regular, Directory, Symlink, Other };
+// Irregular is a type some platforms report for entries they cannot classify
+// (reparse points); POSIX systems report pipes, sockets and devices as Other.
+enum class Type { NotExist, Regular, Directory, Symlink, Irregular, Other };
 // lstat: the entry itself, links not followed. NotExist is not an error.
 Result<Type> Lstat(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  Type type = Type::Other;  // of the entry itself, links not followed
+};
+// The entries of a directory except "." and "..", sorted by name byte-wise.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates a directory and its missing parents with perm (before the umask).
+// An existing directory is fine; an existing non-directory is "not a directory".
+Status MkdirAll(const std::string& path, mode_t perm);
+
+// Writes a small file in place: created with perm (before the umask) or
+// truncated, never through a final symbolic link.
+Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
+
+// Replaces `to` with `from` atomically.
+Status Rename(const std::string& from, const std::string& to);
+// Removes a file or an empty directory.
+Status Remove(const std::string& path);
+
+// An open file that is closed when it goes out of scope.
+class File {
+ public:
+  virtual ~File() = default;
+  // The path the file was opened or created under.
+  virtual const std::string& Name() const = 0;
+  // Sets the permission bits exactly (no umask).
+  virtual Status Chmod(mode_t perm) = 0;
+  // Writes all of data (retrying short writes).
+  virtual Status Write(std::string_view data) = 0;
+  // Closes the file; a second call is a no-op.
+  virtual Status Close() = 0;
+};
+
+// Creates a new file in dir whose name is pattern with its last "*" replaced
+// by a random suffix (appended when there is no "*"), with O_EXCL and bits
+// 600, retrying on a name clash.
+Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern);
+
+// The file-system operations that staged writes go through, so that tests
+// can fail or stall any single step.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Result<Type> Lstat(const std::string& path) = 0;
+  virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  virtual Result<std::string> ReadFile(const std::string& path, Follow links) = 0;
+  virtual Status MkdirAll(const std::string& path, mode_t perm) = 0;
+  virtual Status WriteFile(const std::string& path, std::string_view data, mode_t perm) = 0;
+  virtual Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+};
+
+// The real file system (the free functions above).
+FileSystem& OS();
+
+// Wraps another file system and calls a hook before every operation, file
+// operations included. A hook that returns an error makes the operation fail
+// with it without touching the disk; a hook may also stall (to be killed).
+class FaultyFileSystem : public FileSystem {
+ public:
+  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove };
+  // path: the path operated on (the file's name for Chmod/Write/Close, the
+  // source for Rename).
+  using Hook = std::function<Status(Op op, const std::string& path)>;
+
+  FaultyFileSystem(FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}
+
+  Result<Type> Lstat(const std::string& path) override;
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  Result<std::string> ReadFile(const std::string& path, Follow links) override;
+  Status MkdirAll(const std::string& path, mode_t perm) override;
+  Status WriteFile(const std::string& path, std::string_view data, mode_t perm) override;
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& path) override;
+
+ private:
+  FileSystem& base_;
+  Hook hook_;
+};
+
+std::string_view OpName(FaultyFileSystem::Op op);
 
 }  // namespace ostrel::platform::fs

@@ -15,18 +15,26 @@ namespace ostrel::platform::yaml {
 
 using errors::Result;
 
+// Files that arrive in pull requests are read in CI: these caps make a file
+// crafted to exhaust the stack or memory fail at once with a clear error.
 struct ReadOptions {
-  // Mappings and sequences nested deeper than this fail.
+  // Mappings and sequences nested deeper than this fail (aliases expanded).
   int maxDepth = 200;
   // Total nodes produced, aliases expanded, before the read fails (bounds alias bombs).
   std::size_t maxNodes = 1'000'000;
+  // Total bytes of scalar and key text produced, aliases expanded.
+  std::size_t maxTextBytes = std::size_t{64} << 20;
+  // Nodes copied through anchors and aliases, text counting one node per 64
+  // bytes: an alias bomb fails after little work, long before the caps above.
+  std::size_t maxAliasNodes = 100'000;
 };
 
 // Reads every document of a YAML stream into a JSON tree: YAML 1.1 scalars
 // (true/false/yes/no/on/off/y/n in lower, capitalised or upper case are
 // booleans; "", "~" and null are null; integers and floats are numbers, kept
-// as JSON number literals), mapping keys as text, a repeated key refused.
-// A document with no content reads as null. Errors name the line.
+// as JSON number literals), mapping keys as text, a repeated key refused,
+// merge keys ("<<") applied. A document with no content reads as null.
+// Errors name the line: yaml: line 3: mapping key "id" already defined at line 1.
 Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions& opts = {});
 
 // The number of documents whose content is not null; a syntax error is returned.
@@ -38,7 +46,21 @@ Result<std::string> ToJSON(std::string_view src, const ReadOptions& opts = {});
 // Writes a JSON tree as block-style YAML (two-blank indent, sequences not
 // indented under their key, literal blocks for multi-line text, long lines
 // folded at 80 columns, numbers in shortest round-trip form, map keys in
-// natural order).
+// natural order). Text that would read back as another type is quoted.
 Result<std::string> FromJSON(const json::Value& v);
+
+// The JSON literal of a number as the writer prints it: an integer literal
+// as written; any other number in the shortest form that reads back as the
+// same double, unless that form would change the literal's decimal value
+// (more digits than a double holds, out of range), which keeps the literal.
+std::string FormatNumber(std::string_view literal);
+
+// Whether a plain scalar with this text would read back as something other
+// than the same text (a boolean, null, number, date, base-60 number or merge key).
+bool ReadsAsNonText(std::string_view s);
+
+// Natural order of mapping keys: character by character, a run of digits by
+// its numeric value, a non-letter before a letter.
+bool NaturalLess(std::string_view a, std::string_view b);
 
 }  // namespace ostrel::platform::yaml

@@ -1,0 +1,198 @@
+// Loading and hashing a working tree of resource files of about 2 KiB each,
+// against reading the same files' bytes without parsing them. The goal is
+// load-and-hash within 3x plain reading, with no step growing faster than
+// the number of files (the Complexity lines).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "internal/domain/domain.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/fs/fs.h"
+#include "internal/platform/yaml/yaml.h"
+#include "internal/store/store.h"
+
+namespace {
+
+namespace fs = ostrel::platform::fs;
+using ostrel::domain::ResourceSet;
+
+// Ten boundaries of about 2 KiB for every taint and variable of similar size.
+ResourceSet makeSet(int files) {
+  ResourceSet set;
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 10 == 8) {
+      ostrel::entities::Taint t;
+      t.ID = "taint-" + n;
+      t.Enabled = true;
+      t.Name = "Read from the CRM " + n;
+      t.Description = "Marks a thread that read customer records from the CRM.";
+      t.Tags = {"crm", "pii"};
+      for (int r = 0; r < 14; ++r) {
+        t.Definition += "taint when { action == Action::\"tool_call\" && resource.tool like \"crm.read*\" }; // " +
+                        std::to_string(r) + "\n";
+      }
+      set.Taints.emplace(t.ID, t);
+    } else if (i % 10 == 9) {
+      ostrel::entities::Variable v;
+      v.Name = "hosts_" + n;
+      v.Kind = "list";
+      v.Description = "Hosts that agents may send data to.";
+      v.Data.ElementType = "string";
+      std::vector<std::string> items;
+      for (int k = 0; k < 70; ++k) items.push_back("\"host-" + std::to_string(k) + ".internal.example.com\"");
+      v.Data.Items = items;
+      set.Variables.emplace(v.Name, v);
+    } else {
+      ostrel::entities::Boundary b;
+      b.ID = "boundary-" + n;
+      b.Name = "Keep customer data inside the CRM " + n;
+      b.Enabled = i % 3 != 0;
+      b.Description = "Stops agents from sending records that came from the CRM to external tools and hosts.";
+      b.Severity = "HIGH";
+      b.Enforcement = "PREVENT";
+      b.Tags = {"crm", "pii", "team-" + std::to_string(i % 7)};
+      b.Author = "security@example.com";
+      for (int r = 0; r < 6; ++r) {
+        b.Rules.push_back({"forbid (\n  principal,\n  action == Action::\"tool_call\",\n  resource\n)\nwhen {\n"
+                           "  context.taints.contains(\"crm-read\") &&\n  resource.destination != \"internal\" &&\n"
+                           "  resource.tool like \"*send*\"\n};\n// rule " +
+                           std::to_string(r) + " of boundary " + n + "\n"});
+      }
+      set.Boundaries.emplace(b.ID, b);
+    }
+  }
+  return set;
+}
+
+// One pulled tree per size, written once and removed at exit.
+class Trees {
+ public:
+  ~Trees() {
+    std::error_code ec;
+    for (const auto& [n, dir] : dirs_) std::filesystem::remove_all(dir, ec);
+  }
+  const std::string& Get(int files) {
+    auto it = dirs_.find(files);
+    if (it != dirs_.end()) return it->second;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-store-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    if (!ostrel::store::New(tmpl).Save(ostrel::platform::context::Context(), makeSet(files))) std::abort();
+    return dirs_.emplace(files, tmpl).first->second;
+  }
+
+ private:
+  std::map<int, std::string> dirs_;
+};
+
+Trees& trees() {
+  static Trees t;
+  return t;
+}
+
+void setCounters(benchmark::State& state, std::int64_t bytes) {
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetComplexityN(state.range(0));
+}
+
+// Baseline: list the three directories and read every file, nothing parsed.
+void BM_ReadBytes(benchmark::State& state) {
+  const std::string& root = trees().Get(static_cast<int>(state.range(0)));
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const char* category : {"boundaries", "taints", "variables"}) {
+      const std::string dir = fs::Join({root, category});
+      auto entries = fs::ReadDir(dir);
+      if (!entries) state.SkipWithError("readdir");
+      for (const auto& e : *entries) {
+        auto data = fs::ReadFile(fs::Join({dir, e.name}), fs::Follow::No);
+        if (!data) state.SkipWithError("read");
+        bytes += static_cast<std::int64_t>(data->size());
+        benchmark::DoNotOptimize(data->data());
+      }
+    }
+  }
+  setCounters(state, bytes);
+}
+
+// Reading plus the YAML parse alone, to show where load time goes.
+void BM_ReadAndParseYAML(benchmark::State& state) {
+  const std::string& root = trees().Get(static_cast<int>(state.range(0)));
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const char* category : {"boundaries", "taints", "variables"}) {
+      const std::string dir = fs::Join({root, category});
+      auto entries = fs::ReadDir(dir);
+      if (!entries) state.SkipWithError("readdir");
+      for (const auto& e : *entries) {
+        auto data = fs::ReadFile(fs::Join({dir, e.name}), fs::Follow::No);
+        if (!data) state.SkipWithError("read");
+        bytes += static_cast<std::int64_t>(data->size());
+        auto docs = ostrel::platform::yaml::ReadAll(*data);
+        if (!docs) state.SkipWithError("parse");
+        benchmark::DoNotOptimize(docs->data());
+      }
+    }
+  }
+  setCounters(state, bytes);
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string& root = trees().Get(static_cast<int>(state.range(0)));
+  const auto store = ostrel::store::New(root);
+  const ostrel::platform::context::Context ctx;
+  for (auto _ : state) {
+    auto set = store.Load(ctx);
+    if (!set) state.SkipWithError(set.error().Text().c_str());
+    benchmark::DoNotOptimize(set->Boundaries.size());
+  }
+  setCounters(state, 0);
+}
+
+// What diff, validate and push do first: read and check the tree, then hash every resource.
+void BM_LoadAndHash(benchmark::State& state) {
+  const std::string& root = trees().Get(static_cast<int>(state.range(0)));
+  const auto store = ostrel::store::New(root);
+  const ostrel::platform::context::Context ctx;
+  for (auto _ : state) {
+    auto set = store.Load(ctx);
+    if (!set) state.SkipWithError(set.error().Text().c_str());
+    auto manifest = set->Manifest();
+    if (!manifest) state.SkipWithError(manifest.error().Text().c_str());
+    benchmark::DoNotOptimize(manifest->Entries.data());
+  }
+  setCounters(state, 0);
+}
+
+// A pull over an existing tree of the same size: render, stage, rename, prune.
+void BM_Save(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const std::string& root = trees().Get(files);
+  const ResourceSet set = makeSet(files);
+  const auto store = ostrel::store::New(root);
+  const ostrel::platform::context::Context ctx;
+  for (auto _ : state) {
+    auto st = store.Save(ctx, set);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+  }
+  setCounters(state, 0);
+}
+
+#define SIZES ->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ReadBytes) SIZES;
+BENCHMARK(BM_ReadAndParseYAML) SIZES;
+BENCHMARK(BM_Load) SIZES;
+BENCHMARK(BM_LoadAndHash) SIZES;
+BENCHMARK(BM_Save) SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,493 @@
+#include "internal/platform/fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace ostrel::platform::fs {
+
+const errors::Error ErrNotExist = errors::New("file does not exist");
+const errors::Error ErrExist = errors::New("file already exists");
+const errors::Error ErrPermission = errors::New("permission denied");
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU variant returns a pointer that may or may not be buf.
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+namespace {
+
+std::vector<errors::Error> sentinelFor(int err) {
+  switch (err) {
+    case ENOENT:
+      return {ErrNotExist};
+    case EEXIST:
+    case ENOTEMPTY:
+      return {ErrExist};
+    case EACCES:
+    case EPERM:
+      return {ErrPermission};
+    default:
+      return {};
+  }
+}
+
+errors::Error opError(std::string text, std::string_view op, std::string_view path, int err) {
+  return errors::WithPayload(std::move(text), sentinelFor(err),
+                             PathErrorInfo{std::string(op), std::string(path), err});
+}
+
+// Reports a failure that has no errno of its own, in the same shape.
+errors::Error plainPathError(std::string_view op, std::string_view path, std::string_view what) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(what);
+  return errors::New(std::move(text));
+}
+
+}  // namespace
+
+errors::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return opError(std::move(text), op, path, err);
+}
+
+errors::Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  std::string text;
+  text.append(op).append(" ").append(from).append(" ").append(to).append(": ").append(ErrnoText(err));
+  return opError(std::move(text), op, from, err);
+}
+
+int ErrnoOf(const errors::Error& err) {
+  const auto* info = errors::As<PathErrorInfo>(err);
+  return info ? info->Errno : 0;
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  // dotdot: the length of out below which ".." cannot backtrack.
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(p);
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+namespace {
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+Type typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return Type::Regular;
+  if (S_ISDIR(m)) return Type::Directory;
+  if (S_ISLNK(m)) return Type::Symlink;
+  return Type::Other;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(PathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, Follow::Yes); }
+
+Result<std::string> ReadFile(const std::string& path, Follow links) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK keeps open() from waiting on a FIFO; it is checked for below
+  // and has no effect on regular files.
+  if (links == Follow::No) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::Fail(PathError("stat", path, errno));
+  if (links == Follow::No && !S_ISREG(st.st_mode)) {
+    return errors::Fail(plainPathError("open", path, "not a regular file"));
+  }
+  std::string out;
+  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  out.resize(cap);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    const ssize_t r = ::read(fd, out.data() + len, out.size() - len);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(PathError("read", path, errno));
+    }
+    if (r == 0) break;
+    len += static_cast<std::size_t>(r);
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<Type> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Type::NotExist;
+    return errors::Fail(PathError("lstat", path, errno));
+  }
+  return typeOfMode(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return errors::Fail(PathError("open", path, e));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(dir);
+        return errors::Fail(PathError("readdirent", path, e));
+      }
+      break;
+    }
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    DirEntry e;
+    e.name = name;
+    switch (d->d_type) {
+      case DT_REG: e.type = Type::Regular; break;
+      case DT_DIR: e.type = Type::Directory; break;
+      case DT_LNK: e.type = Type::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          if (err == ENOENT) continue;  // removed while listing
+          ::closedir(dir);
+          return errors::Fail(PathError("lstat", Join({path, e.name}), err));
+        }
+        e.type = typeOfMode(st.st_mode);
+        break;
+      }
+      default: e.type = Type::Other; break;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first.
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto st2 = MkdirAll(std::string(p.substr(0, slash)), perm); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    const int e = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  Status st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) return errors::Fail(PathError("close", path, errno));
+  return st;
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(LinkError("rename", from, to, errno));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EISDIR) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    e = errno;
+  }
+  return errors::Fail(PathError("remove", path, e));
+}
+
+namespace {
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Name() const override { return name_; }
+  Status Chmod(mode_t perm) override {
+    if (fd_ < 0) return errors::Fail(PathError("chmod", name_, EBADF));
+    if (::fchmod(fd_, perm) != 0) return errors::Fail(PathError("chmod", name_, errno));
+    return {};
+  }
+  Status Write(std::string_view data) override {
+    if (fd_ < 0) return errors::Fail(PathError("write", name_, EBADF));
+    return writeAll(fd_, data, name_);
+  }
+  Status Close() override {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errors::Fail(PathError("close", name_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+std::uint32_t randomSuffix() {
+  // Seeded per process (and re-seeded in a forked child through the pid),
+  // so concurrent writers rarely clash; O_EXCL settles any clash.
+  thread_local std::mt19937 gen;
+  thread_local pid_t seededFor = 0;
+  if (seededFor != ::getpid()) {
+    std::random_device rd;
+    const auto now = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::seed_seq seq{rd(), rd(), static_cast<std::uint32_t>(::getpid()), now};
+    gen.seed(seq);
+    seededFor = ::getpid();
+  }
+  return static_cast<std::uint32_t>(gen());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) {
+  std::string_view prefix = pattern;
+  std::string_view suffix;
+  if (const auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base = dir.empty() ? std::string() : dir + "/";
+  base.append(prefix);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = base + std::to_string(randomSuffix());
+    name.append(suffix);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::unique_ptr<File>(new PosixFile(fd, std::move(name)));
+    const int e = errno;
+    if (e == EINTR || (e == EEXIST && attempt < 10000)) continue;
+    return errors::Fail(PathError("open", name, e));
+  }
+}
+
+namespace {
+
+class OSFileSystem : public FileSystem {
+ public:
+  Result<Type> Lstat(const std::string& path) override { return fs::Lstat(path); }
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override { return fs::ReadDir(path); }
+  Result<std::string> ReadFile(const std::string& path, Follow links) override { return fs::ReadFile(path, links); }
+  Status MkdirAll(const std::string& path, mode_t perm) override { return fs::MkdirAll(path, perm); }
+  Status WriteFile(const std::string& path, std::string_view data, mode_t perm) override {
+    return fs::WriteFile(path, data, perm);
+  }
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) override {
+    return fs::CreateTemp(dir, pattern);
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return fs::Rename(from, to); }
+  Status Remove(const std::string& path) override { return fs::Remove(path); }
+};
+
+class FaultyFile : public File {
+ public:
+  FaultyFile(std::unique_ptr<File> base, FaultyFileSystem::Hook hook) : base_(std::move(base)), hook_(std::move(hook)) {}
+  const std::string& Name() const override { return base_->Name(); }
+  Status Chmod(mode_t perm) override {
+    if (auto st = hook_(FaultyFileSystem::Op::Chmod, Name()); !st) return st;
+    return base_->Chmod(perm);
+  }
+  Status Write(std::string_view data) override {
+    if (auto st = hook_(FaultyFileSystem::Op::Write, Name()); !st) return st;
+    return base_->Write(data);
+  }
+  Status Close() override {
+    if (auto st = hook_(FaultyFileSystem::Op::Close, Name()); !st) return st;
+    return base_->Close();
+  }
+
+ private:
+  std::unique_ptr<File> base_;
+  FaultyFileSystem::Hook hook_;
+};
+
+}  // namespace
+
+FileSystem& OS() {
+  static OSFileSystem os;
+  return os;
+}
+
+Result<Type> FaultyFileSystem::Lstat(const std::string& path) {
+  if (auto st = hook_(Op::Lstat, path); !st) return errors::Fail(st.error());
+  return base_.Lstat(path);
+}
+
+Result<std::vector<DirEntry>> FaultyFileSystem::ReadDir(const std::string& path) {
+  if (auto st = hook_(Op::ReadDir, path); !st) return errors::Fail(st.error());
+  return base_.ReadDir(path);
+}
+
+Result<std::string> FaultyFileSystem::ReadFile(const std::string& path, Follow links) {
+  if (auto st = hook_(Op::ReadFile, path); !st) return errors::Fail(st.error());
+  return base_.ReadFile(path, links);
+}
+
+Status FaultyFileSystem::MkdirAll(const std::string& path, mode_t perm) {
+  if (auto st = hook_(Op::MkdirAll, path); !st) return st;
+  return base_.MkdirAll(path, perm);
+}
+
+Status FaultyFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  if (auto st = hook_(Op::WriteFile, path); !st) return st;
+  return base_.WriteFile(path, data, perm);
+}
+
+Result<std::unique_ptr<File>> FaultyFileSystem::CreateTemp(const std::string& dir, std::string_view pattern) {
+  if (auto st = hook_(Op::CreateTemp, dir); !st) return errors::Fail(st.error());
+  auto f = base_.CreateTemp(dir, pattern);
+  if (!f) return f;
+  return std::unique_ptr<File>(new FaultyFile(std::move(*f), hook_));
+}
+
+Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (auto st = hook_(Op::Rename, from); !st) return st;
+  return base_.Rename(from, to);
+}
+
+Status FaultyFileSystem::Remove(const std::string& path) {
+  if (auto st = hook_(Op::Remove, path); !st) return st;
+  return base_.Remove(path);
+}
+
+std::string_view OpName(FaultyFileSystem::Op op) {
+  using Op = FaultyFileSystem::Op;
+  switch (op) {
+    case Op::Lstat: return "lstat";
+    case Op::ReadDir: return "readdir";
+    case Op::ReadFile: return "readfile";
+    case Op::MkdirAll: return "mkdirall";
+    case Op::WriteFile: return "writefile";
+    case Op::CreateTemp: return "createtemp";
+    case Op::Chmod: return "chmod";
+    case Op::Write: return "write";
+    case Op::Close: return "close";
+    case Op::Rename: return "rename";
+    case Op::Remove: return "remove";
+  }
+  return "?";
+}
+
+}  // namespace ostrel::platform::fs

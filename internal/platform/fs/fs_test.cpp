@@ -1,0 +1,230 @@
+#include "internal/platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "testing/support.h"
+
+namespace ostrel::platform::fs {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Fixes the process umask for the scope so that permission bits are predictable.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FsPaths, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},         {"a//b/../c/", "a/c"}, {"./x", "x"},   {"/../a", "/a"},   {"../../a/..", "../.."},
+      {"a/./b/.", "a/b"}, {"/", "/"},           {"a/..", "."}, {"..a/b..", "..a/b.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(Join({".", "boundaries", "README.md"}), "boundaries/README.md");
+  EXPECT_EQ(Join({"/w/", "", "taints"}), "/w/taints");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Base("/w/boundaries/"), "boundaries");
+  EXPECT_EQ(Base("x.yaml"), "x.yaml");
+}
+
+TEST(FsErrors, PathErrorsReadAsTheOSSaysAndWrapTheirClass) {
+  testing::TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(errors::Is(r.error(), ErrNotExist));
+  EXPECT_EQ(ErrnoOf(r.error()), ENOENT);
+
+  auto ex = PathError("mkdir", "x", EEXIST);
+  EXPECT_EQ(ex.Text(), "mkdir x: file exists");
+  EXPECT_TRUE(errors::Is(ex, ErrExist));
+  EXPECT_TRUE(errors::Is(PathError("open", "x", EACCES), ErrPermission));
+  EXPECT_EQ(LinkError("rename", "a", "b", ENOENT).Text(), "rename a b: no such file or directory");
+}
+
+TEST(FsReading, ListsSortedWithTheEntriesOwnTypes) {
+  testing::TempDir dir;
+  dir.Write("d/b.yaml", "b");
+  dir.Write("d/A.yaml", "a");
+  dir.Write("d/sub/x", "x");
+  ASSERT_EQ(::symlink("b.yaml", (dir.path() + "/d/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path() + "/d/pipe").c_str(), 0600), 0);
+
+  auto entries = ReadDir(dir.path() + "/d");
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::vector<std::pair<std::string, Type>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+  std::vector<std::pair<std::string, Type>> want = {
+      {"A.yaml", Type::Regular}, {"b.yaml", Type::Regular}, {"link", Type::Symlink},
+      {"pipe", Type::Other},     {"sub", Type::Directory},
+  };
+  EXPECT_EQ(got, want);
+
+  EXPECT_EQ(*Lstat(dir.path() + "/d/link"), Type::Symlink);
+  EXPECT_EQ(*Lstat(dir.path() + "/d/none"), Type::NotExist);
+  auto missing = ReadDir(dir.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+}
+
+TEST(FsReading, WithoutFollowingRefusesLinksAndSpecialFilesWithoutBlocking) {
+  testing::TempDir dir;
+  dir.Write("real.yaml", "content");
+  ASSERT_EQ(::symlink("real.yaml", (dir.path() + "/link.yaml").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path() + "/pipe.yaml").c_str(), 0600), 0);
+
+  auto followed = ReadFile(dir.path() + "/link.yaml", Follow::Yes);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(*followed, "content");
+
+  auto link = ReadFile(dir.path() + "/link.yaml", Follow::No);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Text(), "open " + dir.path() + "/link.yaml: too many levels of symbolic links");
+
+  auto pipe = ReadFile(dir.path() + "/pipe.yaml", Follow::No);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().Text(), "open " + dir.path() + "/pipe.yaml: not a regular file");
+
+  auto real = ReadFile(dir.path() + "/real.yaml", Follow::No);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, "content");
+}
+
+TEST(FsReading, LargeAndEmptyFilesAreReadWhole) {
+  testing::TempDir dir;
+  std::string big(300000, 'x');
+  big[12345] = 'y';
+  dir.Write("big", big);
+  dir.Write("empty", "");
+  EXPECT_EQ(*ReadFile(dir.path() + "/big"), big);
+  EXPECT_EQ(*ReadFile(dir.path() + "/empty"), "");
+}
+
+TEST(FsWriting, TempFilesAreNewUniqueAndPrivate) {
+  testing::TempDir dir;
+  ScopedUmask mask(077);
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto f = CreateTemp(dir.path(), "tmp-*");
+    ASSERT_TRUE(f) << f.error().Text();
+    const std::string name = (*f)->Name();
+    EXPECT_EQ(name.rfind(dir.path() + "/tmp-", 0), 0u) << name;
+    EXPECT_EQ(modeOf(name), 0600u);
+    ASSERT_TRUE((*f)->Chmod(0640));
+    ASSERT_TRUE((*f)->Write("hello"));
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_TRUE((*f)->Close());  // a second close is harmless
+    EXPECT_EQ(modeOf(name), 0640u);  // exact bits, the umask does not apply
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+
+  auto nodir = CreateTemp(dir.path() + "/none", "tmp-*");
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(errors::Is(nodir.error(), ErrNotExist));
+}
+
+TEST(FsWriting, SmallFilesInPlaceNeverThroughALink) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  const std::string p = dir.path() + "/marker";
+  ASSERT_TRUE(WriteFile(p, "one", 0600));
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(p, "2", 0600));
+  EXPECT_EQ(dir.Read("marker"), "2");
+  EXPECT_EQ(modeOf(p), 0644u);  // an existing file keeps its bits
+
+  dir.Write("target", "keep");
+  ASSERT_EQ(::symlink("target", (dir.path() + "/link").c_str()), 0);
+  auto st = WriteFile(dir.path() + "/link", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(dir.Read("target"), "keep");
+}
+
+TEST(FsWriting, DirectoriesRenameAndRemove) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  const std::string deep = dir.path() + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0750));
+  EXPECT_EQ(modeOf(dir.path() + "/a"), 0750u);
+  EXPECT_EQ(modeOf(deep), 0750u);
+  EXPECT_TRUE(MkdirAll(deep, 0750));  // existing is fine
+
+  dir.Write("file", "f");
+  auto notDir = MkdirAll(dir.path() + "/file", 0750);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Text(), "mkdir " + dir.path() + "/file: not a directory");
+
+  dir.Write("from", "new");
+  dir.Write("to", "old");
+  ASSERT_TRUE(Rename(dir.path() + "/from", dir.path() + "/to"));
+  EXPECT_EQ(dir.Read("to"), "new");
+  auto gone = Rename(dir.path() + "/from", dir.path() + "/to");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(),
+            "rename " + dir.path() + "/from " + dir.path() + "/to: no such file or directory");
+
+  ASSERT_TRUE(Remove(dir.path() + "/to"));
+  EXPECT_EQ(*Lstat(dir.path() + "/to"), Type::NotExist);
+  ASSERT_TRUE(Remove(deep));
+  auto again = Remove(dir.path() + "/to");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), ErrNotExist));
+}
+
+TEST(FsWriting, PermissionRefusalIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits are not enforced";
+  testing::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.path() + "/locked", 0500));
+  auto st = WriteFile(dir.path() + "/locked/x", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrPermission));
+  EXPECT_EQ(st.error().Text(), "open " + dir.path() + "/locked/x: permission denied");
+}
+
+TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
+  testing::TempDir dir;
+  std::vector<std::string> seen;
+  const errors::Error injected = errors::New("injected");
+  FaultyFileSystem::Op failOn = FaultyFileSystem::Op::Write;
+  FaultyFileSystem faulty(OS(), [&](FaultyFileSystem::Op op, const std::string&) -> Status {
+    seen.emplace_back(OpName(op));
+    if (op == failOn) return errors::Fail(injected);
+    return {};
+  });
+  auto f = faulty.CreateTemp(dir.path(), "tmp-*");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Chmod(0600));
+  auto w = (*f)->Write("data");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().SameAs(injected));
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(dir.Read(Base((*f)->Name())), "");  // the failed write never reached the disk
+
+  failOn = FaultyFileSystem::Op::Rename;
+  EXPECT_FALSE(faulty.Rename((*f)->Name(), dir.path() + "/final"));
+  EXPECT_EQ(*faulty.Lstat(dir.path() + "/final"), Type::NotExist);
+  EXPECT_EQ(seen, (std::vector<std::string>{"createtemp", "chmod", "write", "close", "rename", "lstat"}));
+}
+
+}  // namespace
+}  // namespace ostrel::platform::fs

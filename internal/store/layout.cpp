@@ -1,0 +1,222 @@
+#include "internal/store/layout.h"
+
+#include <algorithm>
+
+#include "entities/entities.h"
+#include "internal/platform/text/text.h"
+#include "internal/store/store.h"
+
+namespace ostrel::store {
+
+namespace fs = platform::fs;
+
+const errors::Error ErrStoreNotInitialized = errors::New("store: working directory is not initialized");
+const errors::Error ErrUnsafeManagedPath = errors::New("store: unsafe managed path");
+const errors::Error ErrUnsupportedLayout = errors::New("store: unsupported resource layout");
+const errors::Error ErrPullInterrupted =
+    errors::New("store: previous pull was interrupted; local data may be incomplete");
+const errors::Error ErrInvalidContent = errors::New("store: invalid resource content");
+
+errors::Result<bool> managedDirState(fs::FileSystem& fsys, const std::string& path) {
+  auto t = fsys.Lstat(path);
+  if (!t) return errors::Fail(errors::Errorf("stat %s: %w", path, t.error()));
+  switch (*t) {
+    case fs::Type::NotExist:
+      return false;
+    case fs::Type::Directory:
+      return true;
+    case fs::Type::Symlink:
+      return errors::Fail(errors::Errorf(
+          "%w: %s is a symlink; managed directories must be real directories under the working dir",
+          ErrUnsafeManagedPath, path));
+    case fs::Type::Irregular:
+      return errors::Fail(errors::Errorf("%w: %s is a reparse point, not a directory", ErrUnsafeManagedPath, path));
+    case fs::Type::Regular:
+    case fs::Type::Other:
+      break;
+  }
+  return errors::Fail(errors::Errorf("%w: %s is not a directory", ErrUnsafeManagedPath, path));
+}
+
+namespace {
+
+std::string_view extensionOf(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const std::string& dir) {
+  auto entries = fsys.ReadDir(dir);
+  if (!entries) {
+    if (errors::Is(entries.error(), fs::ErrNotExist)) return std::vector<std::string>{};
+    return errors::Fail(errors::Errorf("read dir %s: %w", dir, entries.error()));
+  }
+  std::vector<std::string> out;
+  out.reserve(entries->size());
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = fs::Join({dir, e.name});
+    switch (e.type) {
+      case fs::Type::Symlink:
+        return errors::Fail(errors::Errorf("%w: %s is a symlink", ErrUnsafeManagedPath, path));
+      case fs::Type::Directory:
+        return errors::Fail(errors::Errorf("%w: %s is a nested directory (resources must be flat %s files)",
+                                           ErrUnsupportedLayout, path, kYAMLExt));
+      case fs::Type::Regular:
+        break;
+      default:
+        return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path));
+    }
+    const std::string_view ext = extensionOf(e.name);
+    if (ext == kYAMLExt) {
+      out.push_back(path);
+      continue;
+    }
+    if (equalFoldASCII(ext, kYAMLExt) || equalFoldASCII(ext, ".yml")) {
+      return errors::Fail(errors::Errorf("%w: %s has an unsupported extension (use lowercase %s)",
+                                         ErrUnsupportedLayout, path, kYAMLExt));
+    }
+    if (e.name == kGitKeep) continue;
+    return errors::Fail(errors::Errorf("%w: %s is not a %s resource file (remove it or rename it to *%s)",
+                                       ErrUnsupportedLayout, path, kYAMLExt, kYAMLExt));
+  }
+  return out;
+}
+
+std::string displayPath(std::string_view dir, std::string_view path) {
+  std::string out = fs::Base(dir);
+  out.push_back('/');
+  out.append(fs::Base(path));
+  return out;
+}
+
+errors::Status writeRegularFile(fs::FileSystem& fsys, const std::string& path, std::string_view bytes) {
+  auto t = fsys.Lstat(path);
+  if (!t) return errors::Fail(errors::Errorf("stat %s: %w", path, t.error()));
+  if (*t != fs::Type::NotExist && *t != fs::Type::Regular) {
+    return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path));
+  }
+  return fsys.WriteFile(path, bytes, 0600);
+}
+
+namespace {
+
+// Lower case of one character where it matters for ASCII names: the Kelvin
+// sign and the capital I with a dot lower to ASCII letters.
+char32_t lowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+  if (r == 0x212A) return 'k';
+  if (r == 0x0130) return 'i';
+  return r;
+}
+
+bool isPortableID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1))
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any letter case, alone or with a
+// dot and anything after it.
+bool isReservedDeviceName(std::string_view id) {
+  std::string_view stem = id.substr(0, id.find('.'));
+  if (stem.size() == 3 || stem.size() == 4) {
+    std::string s(stem);
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
+    if (s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string lowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto d = platform::text::DecodeRune(s);
+    const char32_t l = lowerRune(d.rune);
+    if (l != d.rune || d.rune < 0x80) {
+      platform::text::AppendRune(out, l);
+    } else {
+      out.append(s.substr(0, static_cast<std::size_t>(d.size)));  // unchanged bytes, invalid ones included
+    }
+    s.remove_prefix(static_cast<std::size_t>(d.size));
+  }
+  return out;
+}
+
+std::string slug(std::string_view id) {
+  const std::string hash = entities::HashBytes(id).substr(0, 16);
+  std::string readable;
+  readable.reserve(std::min<std::size_t>(id.size(), 80));
+  bool gap = false;
+  std::string_view rest = id;
+  while (!rest.empty()) {
+    const auto d = platform::text::DecodeRune(rest);
+    rest.remove_prefix(static_cast<std::size_t>(d.size));
+    // An invalid byte decodes to U+FFFD, which is a separator like any other.
+    const char32_t r = lowerRune(d.rune);
+    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
+      // Runs of anything else become one "-", never at either end.
+      if (gap && !readable.empty()) readable.push_back('-');
+      gap = false;
+      readable.push_back(static_cast<char>(r));
+    } else {
+      gap = true;
+    }
+  }
+  if (readable.size() > 64) {
+    readable.resize(64);
+    while (!readable.empty() && readable.back() == '-') readable.pop_back();
+  }
+  if (readable.empty()) return hash;
+  return readable + "-" + hash;
+}
+
+std::string fileBaseName(std::string_view id) {
+  if (isPortableID(id) && !isReservedDeviceName(id)) return std::string(id);
+  return slug(id);
+}
+
+std::map<std::string, std::vector<std::string>> foldGroups(const std::map<std::string, std::string>& baseNames) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& [key, base] : baseNames) groups[lowerName(base)].push_back(key);
+  return groups;
+}
+
+errors::Result<std::map<std::string, std::string>> fileBaseNames(std::string_view category,
+                                                                 const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> names;
+  for (const std::string& k : keys) names.emplace(k, fileBaseName(k));
+  for (const auto& [lower, group] : foldGroups(names)) {
+    if (group.size() < 2) continue;
+    for (const std::string& k : group) names[k] = slug(k);
+  }
+  for (const auto& [lower, group] : foldGroups(names)) {
+    if (group.size() < 2) continue;
+    // Keys of a group are in byte order already (they come from a std::map).
+    return errors::Fail(errors::Errorf("file name collision in %s: %q and %q both resolve to %s%s", category,
+                                       group[0], group[1], names[group[0]], kYAMLExt));
+  }
+  return names;
+}
+
+}  // namespace ostrel::store

@@ -1,0 +1,50 @@
+// Internals of the store shared by its reading and writing halves (and its
+// tests): the layout checks, display paths and the naming of files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/platform/fs/fs.h"
+
+namespace ostrel::store {
+
+inline constexpr std::string_view kYAMLExt = ".yaml";
+inline constexpr std::string_view kMarkerDirName = ".ostrelctl";
+inline constexpr std::string_view kPullMarker = "pull-incomplete";
+inline constexpr std::string_view kGitKeep = ".gitkeep";
+inline constexpr std::string_view kStagingPrefix = "tmp-";
+
+// Classifies a managed directory without following a final link: whether it
+// exists; a link, an irregular entry or a non-directory is an error.
+errors::Result<bool> managedDirState(platform::fs::FileSystem& fs, const std::string& path);
+
+// The resource files of a category directory in name order; the first entry
+// that breaks the layout rules is the error. A missing directory lists nothing.
+errors::Result<std::vector<std::string>> yamlFiles(platform::fs::FileSystem& fs, const std::string& dir);
+
+// "boundaries/no-exfil.yaml": the directory's last element and the file's name.
+std::string displayPath(std::string_view dir, std::string_view path);
+
+// Writes a small file in place, refusing to write through a link or over
+// anything that is not a regular file.
+errors::Status writeRegularFile(platform::fs::FileSystem& fs, const std::string& path, std::string_view bytes);
+
+// Lower case as far as file-name matching needs it: ASCII letters, and the
+// two characters outside ASCII whose lower case is an ASCII letter.
+std::string lowerName(std::string_view s);
+
+// A readable, collision-resistant file base name for any id.
+std::string slug(std::string_view id);
+// The id itself when it is a portable file name, otherwise its slug.
+std::string fileBaseName(std::string_view id);
+// Lower-cased base name -> the keys that share it (keys in byte order).
+std::map<std::string, std::vector<std::string>> foldGroups(const std::map<std::string, std::string>& baseNames);
+// key -> base file name for one category, or the collision error.
+errors::Result<std::map<std::string, std::string>> fileBaseNames(std::string_view category,
+                                                                 const std::vector<std::string>& keys);
+
+}  // namespace ostrel::store

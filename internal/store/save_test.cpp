@@ -1,0 +1,301 @@
+#include <filesystem>
+#include <functional>
+
+#include "internal/store/layout.h"
+#include "internal/store/store_testing.h"
+
+namespace ostrel::store {
+namespace {
+
+using namespace testfix;
+namespace fs = platform::fs;
+
+const std::string kRule =
+    "@id(\"block-external-send\")\n"
+    "forbid (actingPrincipal, forPrincipal, action == Action::\"execute_tool\", resource)\n"
+    "when {\n"
+    "    taints.before.contains(Taint::\"sensitive-data\") &&\n"
+    "    !context.untrustedOutboundDomains.isEmpty()\n"
+    "};\n";
+
+entities::Boundary exampleBoundary() {
+  entities::Boundary b;
+  b.ID = "no-exfil";
+  b.Name = "No data exfiltration";
+  b.Description = "Stops agents sending sensitive data to external destinations.";
+  b.Enabled = true;
+  b.Severity = "HIGH";
+  b.Enforcement = "PREVENT";
+  b.Rules.push_back(entities::Rule{kRule});
+  return b;
+}
+
+std::string saveError(const std::string& root, const domain::ResourceSet& set, fs::FileSystem& fsys = fs::OS()) {
+  auto st = FileStore(root, fsys).Save(Background(), set);
+  return st ? std::string("no error") : st.error().Text();
+}
+
+TEST(SaveTree, PullIntoAnEmptyDirectory) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  const std::string root = dir.path() + "/work";
+  auto set = SetOf({exampleBoundary()}, {}, {MakeParam("max_attachment_mb", "25")});
+  ASSERT_EQ(saveError(root, set), "no error");
+
+  for (const char* d : {"", "/boundaries", "/taints", "/variables", "/.ostrelctl"}) {
+    EXPECT_EQ(ModeOf(root + d), 0750u) << d;
+  }
+  const auto files = Snapshot(root);
+  const std::map<std::string, std::string> want = {
+      {".ostrelctl/.gitignore", "*\n"},
+      {"boundaries/no-exfil.yaml",
+       "description: Stops agents sending sensitive data to external destinations.\n"
+       "enabled: true\n"
+       "enforcement: PREVENT\n"
+       "id: no-exfil\n"
+       "name: No data exfiltration\n"
+       "severity: HIGH\n"
+       "vorlinRules:\n"
+       "- code: |\n"
+       "    @id(\"block-external-send\")\n"
+       "    forbid (actingPrincipal, forPrincipal, action == Action::\"execute_tool\", resource)\n"
+       "    when {\n"
+       "        taints.before.contains(Taint::\"sensitive-data\") &&\n"
+       "        !context.untrustedOutboundDomains.isEmpty()\n"
+       "    };\n"},
+      {"taints/.gitkeep", ""},
+      {"variables/max_attachment_mb.yaml",
+       "data:\n"
+       "  type: number\n"
+       "  value: 25\n"
+       "kind: param\n"
+       "name: max_attachment_mb\n"},
+  };
+  EXPECT_EQ(files, want);
+  for (const auto& [rel, content] : files) EXPECT_EQ(ModeOf(root + "/" + rel), 0600u) << rel;
+
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(*loaded, set);
+}
+
+TEST(SaveTree, TextsRoundTripWithTheSameForm) {
+  std::string longLine;
+  for (int i = 0; longLine.size() < 200; ++i) longLine.append("word").append(std::to_string(i)).append(" ");
+  longLine.resize(200);
+  const std::string texts[] = {
+      "",  // an empty description is left out of the form; the rule keeps it
+      "true",
+      "yes",
+      "123",
+      "1.5",
+      "null",
+      "~",
+      "a\ttab",
+      longLine,
+      "forbid (p, a, r)\nwhen { x };\n",
+      "forbid (p, a, r)\nwhen { x };",
+      "trailing  \nspaces \n",
+      "\n",
+      "\n\n\n",
+      "grüße 日本語 \xF0\x9F\x98\x80",
+      "# hash, 'quotes' and \"doubles\": here",
+      "control \x01 and \x7f",
+  };
+  std::vector<entities::Boundary> bs;
+  int i = 0;
+  for (const std::string& t : texts) {
+    auto b = MakeBoundary(std::string("b").append(std::to_string(i++)), t, t);
+    b.Tags = {t, "tag"};
+    bs.push_back(b);
+  }
+  std::vector<entities::Variable> vs = {
+      MakeList("list", {R"("\ud83d\ude00 smile")", "1.50", "12345678901234567890123", R"({"b":[1,{"c":null}],"a":"x"})",
+                        "true", R"("2024-01-01")"}),
+      MakeParam("param", "1e400"),
+  };
+  const auto set = SetOf(bs, {MakeTaint("pii")}, vs);
+  testing::TempDir dir;
+  ASSERT_EQ(saveError(dir.path(), set), "no error");
+  auto loaded = New(dir.path()).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+
+  for (const auto& [id, b] : set.Boundaries) {
+    ASSERT_TRUE(loaded->Boundaries.contains(id));
+    EXPECT_EQ(*loaded->Boundaries.at(id).MarshalJSON(), *b.MarshalJSON()) << id;
+    EXPECT_EQ(*entities::Hash(loaded->Boundaries.at(id)), *entities::Hash(b)) << id;
+  }
+  // Raw values are written in their shortest form where that keeps their
+  // value, so only a spelling may change.
+  const auto& list = loaded->Variables.at("list");
+  EXPECT_EQ(list.Data.Items, (std::optional<std::vector<std::string>>(
+                                 {"\"\xF0\x9F\x98\x80 smile\"", "1.5", "12345678901234567890123",
+                                  R"({"a":"x","b":[1,{"c":null}]})", "true", R"("2024-01-01")"})));
+  EXPECT_EQ(loaded->Variables.at("param").Data.Value, std::optional<std::string>("1e400"));
+
+  // A second pull of what was read writes the same bytes.
+  const auto first = Snapshot(dir.path());
+  ASSERT_EQ(saveError(dir.path(), *loaded), "no error");
+  EXPECT_EQ(Snapshot(dir.path()), first);
+}
+
+TEST(SaveTree, ReplacesTheTreeKeepingExistingSpellingsAndPruning) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  const std::string root = dir.path();
+  ASSERT_EQ(saveError(root, SetOf({MakeBoundary("old-one")}, {}, {})), "no error");
+  // A hand-renamed file, a file with loose bits and a category that will fill up.
+  dir.Write("boundaries/No-Exfil.yaml", "broken: [\n", 0644);
+  ASSERT_TRUE(Exists(root + "/taints/.gitkeep"));
+  dir.Write("variables/.gitkeep", "keep", 0644);
+
+  const auto set = SetOf({exampleBoundary()}, {MakeTaint("pii")}, {});
+  ASSERT_EQ(saveError(root, set), "no error");
+  const auto files = Snapshot(root);
+  std::vector<std::string> names;
+  for (const auto& [rel, content] : files) names.push_back(rel);
+  EXPECT_EQ(names, (std::vector<std::string>{".ostrelctl/.gitignore", "boundaries/No-Exfil.yaml", "taints/pii.yaml",
+                                             "variables/.gitkeep"}));
+  EXPECT_EQ(ModeOf(root + "/boundaries/No-Exfil.yaml"), 0600u);
+  EXPECT_EQ(files.at("variables/.gitkeep"), "");
+  EXPECT_EQ(ModeOf(root + "/variables/.gitkeep"), 0644u);  // written in place, keeps its bits
+  EXPECT_TRUE(StagingFiles(root).empty());
+
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(*loaded, set);
+}
+
+TEST(SaveTree, IdentityLivesInTheFileAndAPullRestoresTheExpectedName) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  MakeTree(dir);
+  dir.Write("boundaries/renamed-by-hand.yaml",
+            "enabled: true\nenforcement: PREVENT\nid: no-exfil\nname: n\nseverity: HIGH\nvorlinRules: []\n");
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  ASSERT_TRUE(loaded->Boundaries.contains("no-exfil"));
+
+  ASSERT_EQ(saveError(root, *loaded), "no error");
+  EXPECT_TRUE(Exists(root + "/boundaries/no-exfil.yaml"));
+  EXPECT_FALSE(Exists(root + "/boundaries/renamed-by-hand.yaml"));
+  auto again = New(root).Load(Background());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *loaded);
+}
+
+TEST(SaveTree, ALayoutViolationRefusesThePullBeforeAnyChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> make;
+    std::string want;  // after the root
+  };
+  const Case cases[] = {
+      {"stray file", [](auto& d) { d.Write("boundaries/README.md", "x"); },
+       "store: unsupported resource layout: {root}/boundaries/README.md is not a .yaml resource file (remove it or "
+       "rename it to *.yaml)"},
+      {"nested directory", [](auto& d) { std::filesystem::create_directories(d.path() + "/taints/sub"); },
+       "store: unsupported resource layout: {root}/taints/sub is a nested directory (resources must be flat .yaml "
+       "files)"},
+      {"yml file", [](auto& d) { d.Write("variables/v.yml", ""); },
+       "store: unsupported resource layout: {root}/variables/v.yml has an unsupported extension (use lowercase "
+       ".yaml)"},
+      {"linked entry",
+       [](auto& d) { std::filesystem::create_symlink(d.path() + "/x", d.path() + "/boundaries/l.yaml"); },
+       "store: unsafe managed path: {root}/boundaries/l.yaml is a symlink"},
+      {"linked .gitkeep",
+       [](auto& d) { std::filesystem::create_symlink(d.path() + "/x", d.path() + "/taints/.gitkeep"); },
+       "store: unsafe managed path: {root}/taints/.gitkeep is a symlink"},
+      {"linked category",
+       [](auto& d) {
+         std::filesystem::remove_all(d.path() + "/variables");
+         std::filesystem::create_directory_symlink(d.path() + "/elsewhere", d.path() + "/variables");
+       },
+       "store: unsafe managed path: {root}/variables is a symlink; managed directories must be real directories "
+       "under the working dir"},
+      {"category is a file",
+       [](auto& d) {
+         std::filesystem::remove_all(d.path() + "/taints");
+         d.Write("taints", "");
+       },
+       "store: unsafe managed path: {root}/taints is not a directory"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    MakeTree(dir);
+    dir.Write("boundaries/keep.yaml", "id: keep\n");
+    std::filesystem::create_directories(root + "/elsewhere");
+    c.make(dir);
+    const auto before = Snapshot(root);
+    std::string want = c.want;
+    want.replace(want.find("{root}"), 6, root);
+    EXPECT_EQ(saveError(root, SetOf({exampleBoundary()}, {MakeTaint("t")}, {MakeParam("v", "1")})), want) << c.name;
+    EXPECT_EQ(Snapshot(root), before) << c.name;
+    EXPECT_FALSE(Exists(root + "/.ostrelctl")) << c.name;
+  }
+}
+
+TEST(SaveTree, AMarkerDirectoryFileThatIsALinkFailsBeforeTheMarker) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  MakeTree(dir);
+  dir.Write("outside", "x");
+  std::filesystem::create_directories(root + "/.ostrelctl");
+  std::filesystem::create_symlink(root + "/outside", root + "/.ostrelctl/.gitignore");
+  EXPECT_EQ(saveError(root, SetOf({exampleBoundary()}, {}, {})),
+            "store: unsafe managed path: " + root + "/.ostrelctl/.gitignore is not a regular file");
+  EXPECT_FALSE(Exists(root + "/.ostrelctl/pull-incomplete"));
+  EXPECT_EQ(dir.Read("outside"), "x");
+  EXPECT_TRUE(New(root).Load(Background()));
+
+  std::filesystem::remove_all(root + "/.ostrelctl");
+  std::filesystem::create_symlink(root + "/boundaries", root + "/.ostrelctl");
+  EXPECT_EQ(saveError(root, SetOf({exampleBoundary()}, {}, {})),
+            "store: unsafe managed path: " + root +
+                "/.ostrelctl is a symlink; managed directories must be real directories under the working dir");
+}
+
+TEST(SaveTree, InvalidSetsFailBeforeAnyChange) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  entities::Variable bad;
+  bad.Name = "bad";
+  bad.Kind = "List";
+  EXPECT_EQ(saveError(root, SetOf({}, {}, {bad})),
+            "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")");
+  const std::string k2 = slug("a b");
+  EXPECT_EQ(saveError(root, SetOf({MakeBoundary("a b"), MakeBoundary(k2), MakeBoundary(slug(k2))}, {}, {})),
+            "file name collision in boundaries: \"" + k2 + "\" and \"" + slug(k2) + "\" both resolve to " + slug(k2) +
+                ".yaml");
+  EXPECT_TRUE(Snapshot(root).empty());
+
+  auto ctx = Background().WithCancel();
+  ctx.Cancel();
+  auto st = New(root).Save(ctx, SetOf({exampleBoundary()}, {}, {}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write " + root + ": context canceled");
+  EXPECT_TRUE(Snapshot(root).empty());
+}
+
+TEST(SaveTree, APullClearsAnEarlierInterruption) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_EQ(saveError(root, SetOf({MakeBoundary("a")}, {}, {})), "no error");
+  dir.Write(".ostrelctl/pull-incomplete", "");
+  dir.Write(".ostrelctl/tmp-123", "half a fi");
+  dir.Write(".ostrelctl/tmp-456", "");
+  dir.Write("boundaries/half.yaml", "id: [");
+  ASSERT_FALSE(New(root).Load(Background()));
+
+  const auto set = SetOf({MakeBoundary("b")}, {}, {});
+  ASSERT_EQ(saveError(root, set), "no error");
+  EXPECT_TRUE(StagingFiles(root).empty());
+  EXPECT_FALSE(Exists(root + "/.ostrelctl/pull-incomplete"));
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(*loaded, set);
+}
+
+}  // namespace
+}  // namespace ostrel::store

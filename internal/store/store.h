@@ -1,0 +1,66 @@
+// The working-directory tree of resource files: boundaries/, taints/ and
+// variables/ with one YAML file per resource, and the .ostrelctl/ marker
+// directory. Reading refuses anything a pull would not have written;
+// writing stages every file and guards the tree with a marker so that an
+// interrupted pull never leaves a tree that reads as complete.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/domain.h"
+#include "internal/errors/errors.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/fs/fs.h"
+
+namespace ostrel::store {
+
+struct CategoryFiles;
+
+using errors::Result;
+using errors::Status;
+
+extern const errors::Error ErrStoreNotInitialized;  // "store: working directory is not initialized"
+extern const errors::Error ErrUnsafeManagedPath;    // "store: unsafe managed path"
+extern const errors::Error ErrUnsupportedLayout;    // "store: unsupported resource layout"
+extern const errors::Error ErrPullInterrupted;      // "store: previous pull was interrupted; local data may be incomplete"
+extern const errors::Error ErrInvalidContent;       // "store: invalid resource content"
+
+class FileStore {
+ public:
+  // root: the working directory exactly as the settings give it; the first
+  // element of every path. Every file operation goes through fs.
+  explicit FileStore(std::string root, platform::fs::FileSystem& fs = platform::fs::OS());
+
+  // Reads and checks the whole tree; nothing is cached. On error the set is empty.
+  Result<domain::ResourceSet> Load(const platform::context::Context& ctx) const;
+
+  // Replaces the three category directories with a pulled set.
+  Status Save(const platform::context::Context& ctx, const domain::ResourceSet& set) const;
+
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string dir(std::string_view category) const;
+  std::string markerDir() const;
+  std::string markerPath(std::string_view name) const;
+  Status checkPullComplete() const;
+  Status requireInitialized() const;
+  Status beginWrite() const;
+  Status endWrite() const;
+  void stagingCleanup() const;
+  Result<std::string> stageFile(std::string_view bytes) const;
+  // Steps of a save once the marker is written: directories, staging, renames,
+  // .gitkeep, pruning and the marker's removal.
+  Status writePlanned(std::vector<CategoryFiles>& plans) const;
+
+  std::string root_;
+  platform::fs::FileSystem* fs_;
+};
+
+// A store for the working directory; checks nothing.
+FileStore New(std::string root);
+FileStore New(std::string root, platform::fs::FileSystem& fs);
+
+}  // namespace ostrel::store
