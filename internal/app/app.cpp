@@ -1,13 +1,54 @@
 #include "internal/app/app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+
+#include "internal/bff/client.h"
+#include "internal/bff/token.h"
+#include "internal/store/store.h"
 
 namespace ostrel::app {
 
 namespace log = platform::log;
+using platform::context::Context;
 
-errors::Result<std::shared_ptr<const log::Logger>> newLogger(std::string_view level) {
+// The file store and the service client seen through the engine's own
+// interfaces; one of each serves every consumer.
+struct parts : sync::Store, sync::Remote {
+  explicit parts(std::string root) : files(std::move(root)) {}
+  store::FileStore files;
+  std::shared_ptr<bff::Client> client;
+
+  errors::Result<domain::ResourceSet> Load(const Context& ctx) override { return files.Load(ctx); }
+  errors::Status Save(const Context& ctx, const domain::ResourceSet& set) override { return files.Save(ctx, set); }
+
+  errors::Status BatchApply(const Context& ctx, const domain::BatchApply& b, const std::string& base) override {
+    return client->BatchApply(ctx, b, base);
+  }
+  errors::Result<domain::ResourceSet> BatchGet(const Context& ctx) override { return client->BatchGet(ctx); }
+  errors::Result<domain::DiffResult> DiffManifest(const Context& ctx, const domain::Manifest& m) override {
+    return client->DiffManifest(ctx, m);
+  }
+  errors::Result<domain::VerifyResult> Validate(const Context& ctx, const domain::BatchApply& b,
+                                                const std::string& base) override {
+    return client->Validate(ctx, b, base);
+  }
+  errors::Result<domain::Verification> VerificationFindings(const Context& ctx,
+                                                            const domain::Verification& v) override {
+    return client->VerificationFindings(ctx, v);
+  }
+  errors::Result<domain::Verification> VerificationRun(const Context& ctx, const std::string& id,
+                                                       const std::string& token, const std::string& expect) override {
+    return client->VerificationRun(ctx, id, token, expect);
+  }
+  errors::Result<domain::Verification> Verify(const Context& ctx, const domain::BatchApply& b,
+                                              const std::string& base, const std::string& key) override {
+    return client->Verify(ctx, b, base, key);
+  }
+};
+
+errors::Result<std::shared_ptr<log::Logger>> newLogger(std::string_view level) {
   std::int64_t min = static_cast<std::int64_t>(log::Level::Warn);
   if (!level.empty()) {
     auto parsed = config::ParseLevel(level);
@@ -16,17 +57,50 @@ errors::Result<std::shared_ptr<const log::Logger>> newLogger(std::string_view le
     }
     min = std::clamp<std::int64_t>(*parsed, INT_MIN, INT_MAX);
   }
-  return std::make_shared<const log::Logger>(static_cast<log::Level>(min));
+  return std::make_shared<log::Logger>(static_cast<log::Level>(min));
 }
 
+namespace {
+errors::Result<std::shared_ptr<bff::TokenSource>> tokenSource(const config::AuthConfig& auth) {
+  bff::ClientCredentialsConfig c;
+  c.TokenURL = "https://" + auth.Auth0Domain + "/oauth/token";
+  c.ClientID = auth.ClientID;
+  c.ClientSecret = auth.ClientSecret;
+  c.Audience = auth.Auth0Audience;
+  c.Organization = auth.Account;
+  return bff::NewClientCredentialsTokenSource(std::move(c));
+}
+}  // namespace
+
 errors::Result<App> New(const config::Config& cfg) {
+  using namespace std::chrono_literals;
   auto logger = newLogger(cfg.LogLevel);
   if (!logger) return errors::Fail(errors::WrapError("build logger", logger.error()));
-  // Token source, service client, file store and engine are built here, in
-  // that order, once their components exist.
+
+  auto tokens = tokenSource(cfg.Auth);
+  if (!tokens) return errors::Fail(errors::WrapError("build token source", tokens.error()));
+
+  bff::Config bc;
+  bc.BaseURL = cfg.BaseURL;
+  bc.Timeout = 300s;
+  bc.TokenSource = *tokens;
+  bc.Logger = *logger;
+  bc.MaxRetries = 3;
+  bc.UserAgent = "ostrelctl/" + std::string(buildVersion);
+  auto client = bff::NewClient(std::move(bc));
+  if (!client) return errors::Fail(errors::WrapError("build bff client", client.error()));
+
+  auto p = std::make_shared<parts>(cfg.Root);
+  p->client = std::move(*client);
+
+  auto syncer = sync::NewSyncer(p.get(), p.get(), *logger);
+  if (!syncer) return errors::Fail(errors::WrapError("build syncer", syncer.error()));
+
   App a;
   a.Cfg = cfg;
+  a.Sync = std::move(*syncer);
   a.Log = std::move(*logger);
+  a.components = std::move(p);
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/log/log.h"
+#include "internal/sync/sync.h"
 
 namespace ostrel::app {
 
@@ -14,21 +15,22 @@ namespace ostrel::app {
 // anything else for a development build.
 extern const std::string_view buildVersion;
 
+struct parts;  // the components behind the engine's interfaces
+
 // The wired application of one run.
-//
-// WIRING SEAM: only the logger is built so far. The engine (Sync), the schema
-// reader (Schema), the skill source (Skill) and the test runner (Tester) join
-// this record, and New's build steps, as their components arrive.
 struct App {
   config::Config Cfg;
-  std::shared_ptr<const platform::log::Logger> Log;
+  std::shared_ptr<sync::Syncer> Sync;
+  std::shared_ptr<platform::log::Logger> Log;
+  // Keeps the store and the service client alive as long as the engine.
+  std::shared_ptr<parts> components;
 };
 
 // Builds the application from resolved settings; a failing step is reported
-// as "failed to <step>: <cause>".
+// as "failed to <step>: <cause>". Nothing touches the network or the tree.
 errors::Result<App> New(const config::Config& cfg);
 
 // The logger at the settings' level (warn when empty), writing to standard error.
-errors::Result<std::shared_ptr<const platform::log::Logger>> newLogger(std::string_view level);
+errors::Result<std::shared_ptr<platform::log::Logger>> newLogger(std::string_view level);
 
 }  // namespace ostrel::app

@@ -33,10 +33,21 @@ TEST(New, KeepsTheSettingsAndReportsTheFailedStep) {
   config::Config cfg;
   cfg.Env = "eu";
   cfg.Account = "org_1";
+  cfg.BaseURL = "https://api.eu.ostrel.example/v1-beta";
+  cfg.Root = ".";
+  cfg.Auth = {.Auth0Domain = "ostrel.eu.auth0.example", .Auth0Audience = "aud", .ClientID = "id",
+              .ClientSecret = "secret", .Account = "org_1"};
   auto a = New(cfg);
-  ASSERT_TRUE(a);
+  ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Cfg.Account, "org_1");
   ASSERT_TRUE(a->Log);
+  ASSERT_TRUE(a->Sync);
+
+  config::Config noSecret = cfg;
+  noSecret.Auth.ClientSecret.clear();
+  auto tokenless = New(noSecret);
+  ASSERT_FALSE(tokenless);
+  EXPECT_TRUE(tokenless.error().Text().starts_with("failed to build token source: ")) << tokenless.error().Text();
 
   cfg.LogLevel = "nonsense";
   auto bad = New(cfg);

@@ -288,12 +288,7 @@ TEST_F(CliTest, SettingsComeBeforePullAndPushRefusals) {
 
 TEST_F(CliTest, CommandsWhoseActionIsMissingFailAsOrdinaryErrors) {
   SetSettings();
-  for (const Args& args : std::vector<Args>{{"boundaries", "pull", "--force"},
-                                           {"boundaries", "diff"},
-                                           {"boundaries", "push", "--yes"},
-                                           {"boundaries", "validate"},
-                                           {"boundaries", "health"},
-                                           {"boundaries", "test", "a", "b", "c"},
+  for (const Args& args : std::vector<Args>{{"boundaries", "test", "a", "b", "c"},
                                            {"boundaries", "schema"},
                                            {"boundaries", "skill"},
                                            {"update"}}) {

@@ -8,6 +8,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/holder.h"
 #include "internal/config/config.h"
+#include "internal/cli/sync_commands.h"
 #include "internal/render/outcomes.h"
 
 namespace ostrel::cli {
@@ -95,19 +96,15 @@ std::unique_ptr<Command> pullCmd(std::shared_ptr<appHolder> h) {
   bool* force = c->Own(false);
   c->SwitchFlag("force", force, "overwrite local files without confirmation");
   c->args = usageArgs(noArgs);
-  c->run = [h, force](Command& cmd, const Args&) -> Status {
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    if ((*a)->Cfg.Output == "json" && !*force) {
-      return Fail(Errorf("%w: --output json cannot prompt; pass --force", ErrUsage));
-    }
-    return notAvailable(cmd);
-  };
+  c->run = [h, force](Command& cmd, const Args&) -> Status { return pullAction(*h, cmd, *force); };
   return c;
 }
 
 std::unique_ptr<Command> diffCmd(std::shared_ptr<appHolder> h) {
-  return accountCmd(std::move(h), "diff", "Show how local files differ from the account's server state");
+  auto c = std::make_unique<Command>("diff", "Show how local files differ from the account's server state");
+  c->args = usageArgs(noArgs);
+  c->run = [h](Command& cmd, const Args&) { return diffAction(*h, cmd); };
+  return c;
 }
 
 std::unique_ptr<Command> pushCmd(std::shared_ptr<appHolder> h) {
@@ -115,19 +112,15 @@ std::unique_ptr<Command> pushCmd(std::shared_ptr<appHolder> h) {
   bool* yes = c->Own(false);
   c->SwitchFlag("yes", yes, "skip the approval prompt (for CI / non-interactive use)");
   c->args = usageArgs(noArgs);
-  c->run = [h, yes](Command& cmd, const Args&) -> Status {
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    if ((*a)->Cfg.Output == "json" && !*yes) {
-      return Fail(Errorf("%w: --output json cannot prompt; pass --yes", ErrUsage));
-    }
-    return notAvailable(cmd);
-  };
+  c->run = [h, yes](Command& cmd, const Args&) -> Status { return pushAction(*h, cmd, *yes); };
   return c;
 }
 
 std::unique_ptr<Command> validateCmd(std::shared_ptr<appHolder> h) {
-  return accountCmd(std::move(h), "validate", "Check local changes against the server without applying them");
+  auto c = std::make_unique<Command>("validate", "Check local changes against the server without applying them");
+  c->args = usageArgs(noArgs);
+  c->run = [h](Command& cmd, const Args&) { return validateAction(*h, cmd); };
+  return c;
 }
 
 std::unique_ptr<Command> healthCmd(std::shared_ptr<appHolder> h) {
@@ -140,16 +133,14 @@ std::unique_ptr<Command> healthCmd(std::shared_ptr<appHolder> h) {
   c->SwitchFlag("no-wait", noWait, "submit the analysis and print its id without waiting");
   c->TextFlag("verification-id", id, "read an existing verification instead of starting one");
   c->args = usageArgs(noArgs);
-  c->run = [h, wait, noWait](Command& cmd, const Args&) -> Status {
+  c->run = [h, wait, noWait, id](Command& cmd, const Args&) -> Status {
     bool waitGiven = cmd.Changed("wait");
     if (*noWait && waitGiven) return Fail(Errorf("%w: --no-wait and --wait cannot be combined", ErrUsage));
     if (*wait < std::chrono::nanoseconds::zero()) return Fail(Errorf("%w: --wait cannot be negative", ErrUsage));
     if (waitGiven && *wait == std::chrono::nanoseconds::zero()) {
       return Fail(Errorf("%w: --wait 0 does not wait at all; pass --no-wait", ErrUsage));
     }
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    return notAvailable(cmd);
+    return healthAction(*h, cmd, *wait, *noWait, *id);
   };
   return c;
 }
