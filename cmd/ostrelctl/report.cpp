@@ -4,8 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/bff/errors.h"
 #include "internal/config/config.h"
 #include "internal/platform/context/context.h"
+#include "internal/platform/http/http.h"
+#include "internal/render/findings.h"
+#include "internal/store/store.h"
 
 namespace ostrel::main {
 
@@ -25,8 +29,16 @@ const std::vector<exitRow>& exitRows() {
   static const std::vector<exitRow> rows = {
       {2, &config::ErrConfig},
       {2, &cli::ErrUsage},
+      {2, &store::ErrStoreNotInitialized},
+      {3, &bff::ErrUnauthorized},
+      {3, &bff::ErrForbidden},
+      {4, &bff::ErrBaseVersionConflict},
+      {5, &bff::ErrValidationFailed},
+      {5, &store::ErrInvalidContent},
+      {5, &store::ErrUnsupportedLayout},
       {5, &cli::ErrValidateFindings},
       {5, &cli::ErrHealthFindings},
+      {6, &bff::ErrRequestTooLarge},
       {8, &cli::ErrTestFailures},
       {9, &cli::ErrHealthTimeout},
   };
@@ -54,7 +66,32 @@ struct messageRow {
 // Consulted in order; a derived value comes before the value it wraps.
 const std::vector<messageRow>& messageRows() {
   static const std::vector<messageRow> rows = {
-      // The service client's and the self-update's values join here.
+      {&bff::ErrForbidden,
+       "this account API key is not allowed to run this command; `push` requires the operator role, every other "
+       "command requires viewer",
+       false, false},
+      {&bff::ErrUnauthorized,
+       "could not authenticate; check OSTREL_CLIENT_ID and OSTREL_CLIENT_SECRET, and that the key belongs to the "
+       "account you passed",
+       false, false},
+      {&bff::ErrTransport, "could not connect; check your network, proxy and certificate trust", true, false},
+      {&bff::ErrRateLimited, "too many requests; wait a moment and try again", false, false},
+      {&bff::ErrTokenUnavailable, "could not obtain an access token; the identity provider did not respond", false,
+       false},
+      {&bff::ErrServiceUnavailable, "Ostrel is not reachable right now; try again shortly", false, false},
+      {&bff::ErrTimeout, "the request took too long; try again, or split the work into smaller runs", false, false},
+      {&bff::ErrBaseVersionConflict, "the account changed while this command was running; run it again", false,
+       false},
+      {&bff::ErrOutcomeIndeterminate,
+       "the change may or may not have been applied; run `ostrelctl boundaries diff` to see the account's current "
+       "state",
+       false, false},
+      {&bff::ErrMalformedResponse,
+       "Ostrel returned a response this version cannot read; try updating with `ostrelctl update`", false, false},
+      {&bff::ErrRequestTooLarge, "this change set is too large for one request", false, true},
+      {&bff::ErrValidationFailed, "Ostrel rejected the local files as invalid", false, false},
+      {&bff::ErrBadRequest, "Ostrel rejected this request; try updating with `ostrelctl update`", false, false},
+      // The self-update's values join here.
   };
   return rows;
 }
@@ -66,7 +103,9 @@ struct hintRow {
 
 const std::vector<hintRow>& hintRows() {
   static const std::vector<hintRow> rows = {
-      // The test runner's, the service client's and the self-update's values join here.
+      // The test runner's values join here, before the service client's.
+      {&bff::ErrRequestTooLarge, "request too large — reduce the change set or ask to raise the cap"},
+      // The self-update's values join here.
   };
   return rows;
 }
@@ -75,7 +114,11 @@ const std::vector<hintRow>& hintRows() {
 // stops; membership is by identity of the value itself.
 const std::vector<const errors::Error*>& internalSentinels() {
   static const std::vector<const errors::Error*> rows = {
-      // The service client's values join here.
+      &bff::ErrTransport,         &bff::ErrServiceUnavailable, &bff::ErrTokenUnavailable,
+      &bff::ErrTimeout,           &bff::ErrRateLimited,        &bff::ErrUnauthorized,
+      &bff::ErrForbidden,         &bff::ErrBadRequest,         &bff::ErrRequestTooLarge,
+      &bff::ErrValidationFailed,  &bff::ErrBaseVersionConflict, &bff::ErrMalformedResponse,
+      &bff::ErrOutcomeIndeterminate,
   };
   return rows;
 }
@@ -90,21 +133,31 @@ bool isInternalSentinel(const errors::Error& err) {
   return false;
 }
 
-// SEAM: the HTTP client's error for a failed operation on a connection (the
-// only foreign type looked for by type) joins here with the HTTP layer.
-const errors::Error* networkOpError(const errors::Error&) { return nullptr; }
+// The HTTP client's error for a failed operation on a connection: the only
+// foreign type looked for by type.
+const errors::Error* networkOpError(const errors::Error& e) {
+  return e.Payload<platform::http::OpError>() ? &e : nullptr;
+}
 
-// SEAM: a remedy carried by the error (the service client's advised error)
-// joins here; it is the whole message when present.
-std::optional<std::string> remedy(const errors::Error&) { return std::nullopt; }
+// A remedy carried by the error is the whole message.
+std::optional<std::string> remedy(const errors::Error& err) {
+  if (const auto* a = errors::As<bff::AdvisedError>(err)) return a->Advice;
+  return std::nullopt;
+}
 
-// SEAM: the limit and the observed size of a too-large request (the service
-// client's size-limit error) join here.
-std::optional<std::pair<std::int64_t, std::int64_t>> sizeLimit(const errors::Error&) { return std::nullopt; }
+// The limit and the observed size of a too-large request.
+std::optional<std::pair<std::int64_t, std::int64_t>> sizeLimit(const errors::Error& err) {
+  if (const auto* t = errors::As<bff::tooLargeError>(err)) return t->SizeLimit();
+  return std::nullopt;
+}
 
-// SEAM: a rejection by the service (its validation error) is rendered with
-// its details in place of the report; it joins here with its renderer.
-bool writeRejection(render::Stream&, std::string_view, const errors::Error&, int) { return false; }
+// A rejection by the service is rendered with its details in place of the report.
+bool writeRejection(render::Stream& w, std::string_view mode, const errors::Error& err, int code) {
+  const auto* v = errors::As<bff::ValidationError>(err);
+  if (!v) return false;
+  (void)render::ValidationError(w, mode, *v, code);
+  return true;
+}
 
 std::string completeRow(const messageRow& row, const errors::Error& err) {
   if (row.withCause) {

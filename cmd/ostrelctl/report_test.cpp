@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "cmd/ostrelctl/entry.h"
+#include "internal/bff/errors.h"
 #include "internal/config/config.h"
+#include "internal/platform/http/http.h"
+#include "internal/store/store.h"
 #include "internal/platform/context/context.h"
 #include "testing/support.h"
 
@@ -196,6 +199,80 @@ TEST_F(RunTest, DetailWithDebugLogLevel) {
             "pass --env\n");
   EXPECT_EQ(Run({"boundaries", "diff", "--log-level", "info"}), 2);
   EXPECT_EQ(err_.str().find("detail:"), std::string::npos) << "the flag wins over the variable";
+}
+
+}  // namespace
+}  // namespace ostrel::main
+
+namespace ostrel::main {
+namespace {
+
+// The service client's failures as the entry point reports them.
+TEST(ServiceFailures, ExitCodeMessageAndHint) {
+  using errors::Errorf;
+  errors::Error refused = errors::WithPayload(
+      "dial tcp 127.0.0.1:9: connect: connection refused", {},
+      platform::http::OpError{"dial", "tcp", "127.0.0.1:9", "connect: connection refused"});
+  errors::Error transport = Errorf("compare local files with the account: %w",
+                                   Errorf("%w: POST http://127.0.0.1:9/x: %w", bff::ErrTransport, refused));
+  errors::Error sized = errors::WithPayload("bff: request too large: POST x: too big", {bff::ErrRequestTooLarge},
+                                            bff::tooLargeError{10, 12});
+  errors::Error unsized = errors::WithPayload("bff: request too large", {bff::ErrRequestTooLarge},
+                                              bff::tooLargeError{0, 12});
+  errors::Error advised = bff::NewAdvisedError("X", "re-run to submit the current set",
+                                               Errorf("%w: POST x: bound", bff::ErrBadRequest));
+  struct Case {
+    const char* name;
+    errors::Error err;
+    int code;
+    std::string message;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"refused connection", transport, 1,
+       "could not connect; check your network, proxy and certificate trust: dial tcp 127.0.0.1:9: connect: "
+       "connection refused",
+       ""},
+      {"transport without a foreign cause", Errorf("%w: POST x", bff::ErrTransport), 1,
+       "could not connect; check your network, proxy and certificate trust", ""},
+      {"unauthorized", Errorf("%w: POST x: status 401", bff::ErrUnauthorized), 3,
+       "could not authenticate; check OSTREL_CLIENT_ID and OSTREL_CLIENT_SECRET, and that the key belongs to the "
+       "account you passed",
+       ""},
+      {"forbidden", Errorf("%w: GET x", bff::ErrForbidden), 3,
+       "this account API key is not allowed to run this command; `push` requires the operator role, every other "
+       "command requires viewer",
+       ""},
+      {"conflict", Errorf("%w after %d attempts: %w", errors::New("sync: push did not converge after retries"), 6,
+                          bff::ErrBaseVersionConflict),
+       4, "the account changed while this command was running; run it again", ""},
+      {"too large with sizes", sized, 6, "this change set is too large for one request: 12 bytes, over the 10-byte limit",
+       "request too large — reduce the change set or ask to raise the cap"},
+      {"too large without a limit", unsized, 6, "this change set is too large for one request",
+       "request too large — reduce the change set or ask to raise the cap"},
+      {"advice wins over the row", advised, 1, "re-run to submit the current set", ""},
+      {"interrupted pull", Errorf("%w: re-run 'pull' before diff/push (dir %s)", store::ErrPullInterrupted, "."), 1,
+       "previous pull was interrupted; local data may be incomplete: re-run 'pull' before diff/push (dir .)", ""},
+      {"invalid content", Errorf("%w: %s: %s", store::ErrInvalidContent, "boundaries/x.yaml", "bad"), 5,
+       "invalid resource content: boundaries/x.yaml: bad", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitCode(c.err), c.code) << c.name;
+    EXPECT_EQ(userFacing(c.err), c.message) << c.name;
+    EXPECT_EQ(errorHint(c.err), c.hint) << c.name;
+  }
+}
+
+TEST(ServiceFailures, ARejectionIsRenderedWithItsDetailsAlone) {
+  bff::ValidationError v{.Method = "POST", .Path = "http://127.0.0.1/x", .Code = "INVALID_SYNC_REQUEST",
+                         .Message = "refused", .Details = {{.Category = "boundaries", .Key = "b1", .Message = "bad"}}};
+  errors::Error err = Errorf("push: apply changes: %w", bff::NewValidationError(v));
+  EXPECT_EQ(exitCode(err), 5);
+  render::StringStream text;
+  writeError(text, "text", err, 5, true);
+  EXPECT_NE(text.str().find("b1"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("hint:"), std::string::npos);
+  EXPECT_EQ(text.str().find("detail:"), std::string::npos);
 }
 
 }  // namespace
