@@ -131,6 +131,7 @@ class StallingFileSystem : public fs::FileSystem {
   }
 
   Result<fs::Type> Lstat(const std::string& p) override { return fs::OS().Lstat(p); }
+  Result<mode_t> Perm(const std::string& p) override { return fs::OS().Perm(p); }
   Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return fs::OS().ReadDir(p); }
   Result<std::string> ReadFile(const std::string& p, fs::Follow f) override { return fs::OS().ReadFile(p, f); }
   Status MkdirAll(const std::string& p, mode_t m) override { return fs::OS().MkdirAll(p, m); }

@@ -152,6 +152,15 @@ Result<std::string> FileStore::stageFile(std::string_view bytes) const {
   return file.Name();
 }
 
+bool FileStore::unchanged(const std::string& path, std::string_view bytes) const {
+  auto type = fs_->Lstat(path);
+  if (!type || *type != fs::Type::Regular) return false;
+  auto perm = fs_->Perm(path);
+  if (!perm || *perm != 0600) return false;
+  auto current = fs_->ReadFile(path, fs::Follow::No);
+  return current && *current == bytes;
+}
+
 Status FileStore::writePlanned(std::vector<CategoryFiles>& plans) const {
   for (const CategoryFiles& plan : plans) {
     if (auto st = fs_->MkdirAll(plan.dir, 0750); !st) {
@@ -166,6 +175,9 @@ Status FileStore::writePlanned(std::vector<CategoryFiles>& plans) const {
   staged.reserve(total);
   for (const CategoryFiles& plan : plans) {
     for (const PlannedFile& f : plan.files) {
+      // A file that already holds exactly these bytes with the right bits is
+      // left alone, so that a pull of an unchanged account writes nothing.
+      if (unchanged(fs::Join({plan.dir, f.name}), f.bytes)) continue;
       auto tmp = stageFile(f.bytes);
       if (!tmp) return errors::Fail(errors::Errorf("stage file: %w", tmp.error()));
       staged.push_back(Staged{std::move(*tmp), fs::Join({plan.dir, f.name}), &f.name});

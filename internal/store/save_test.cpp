@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -164,6 +166,29 @@ TEST(SaveTree, ReplacesTheTreeKeepingExistingSpellingsAndPruning) {
   auto loaded = New(root).Load(Background());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, set);
+}
+
+TEST(SaveTree, ASecondPullOfTheSameAccountWritesNoFile) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  auto set = SetOf({exampleBoundary()}, {}, {MakeParam("max_attachment_mb", "25")});
+  ASSERT_EQ(saveError(root, set), "no error");
+  const std::string boundary = root + "/boundaries/no-exfil.yaml";
+  const std::string variable = root + "/variables/max_attachment_mb.yaml";
+  struct stat before{}, varBefore{};
+  ASSERT_EQ(::stat(boundary.c_str(), &before), 0);
+  ASSERT_EQ(::stat(variable.c_str(), &varBefore), 0);
+  // A file whose bits were loosened is written again even with the same bytes.
+  ASSERT_EQ(::chmod(variable.c_str(), 0644), 0);
+
+  ASSERT_EQ(saveError(root, set), "no error");
+  struct stat after{}, varAfter{};
+  ASSERT_EQ(::stat(boundary.c_str(), &after), 0);
+  ASSERT_EQ(::stat(variable.c_str(), &varAfter), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_NE(varAfter.st_ino, varBefore.st_ino);
+  EXPECT_EQ(varAfter.st_mode & 0777, 0600u);
 }
 
 TEST(SaveTree, IdentityLivesInTheFileAndAPullRestoresTheExpectedName) {

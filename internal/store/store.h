@@ -51,6 +51,7 @@ class FileStore {
   Status endWrite() const;
   void stagingCleanup() const;
   Result<std::string> stageFile(std::string_view bytes) const;
+  bool unchanged(const std::string& path, std::string_view bytes) const;
   // Steps of a save once the marker is written: directories, staging, renames,
   // .gitkeep, pruning and the marker's removal.
   Status writePlanned(std::vector<CategoryFiles>& plans) const;

@@ -215,6 +215,12 @@ Result<Type> Lstat(const std::string& path) {
   return typeOfMode(st.st_mode);
 }
 
+Result<mode_t> Perm(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errors::Fail(PathError("lstat", path, errno));
+  return static_cast<mode_t>(st.st_mode & 07777);
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd;
   do {
@@ -388,6 +394,7 @@ namespace {
 class OSFileSystem : public FileSystem {
  public:
   Result<Type> Lstat(const std::string& path) override { return fs::Lstat(path); }
+  Result<mode_t> Perm(const std::string& path) override { return fs::Perm(path); }
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override { return fs::ReadDir(path); }
   Result<std::string> ReadFile(const std::string& path, Follow links) override { return fs::ReadFile(path, links); }
   Status MkdirAll(const std::string& path, mode_t perm) override { return fs::MkdirAll(path, perm); }
@@ -433,6 +440,11 @@ FileSystem& OS() {
 Result<Type> FaultyFileSystem::Lstat(const std::string& path) {
   if (auto st = hook_(Op::Lstat, path); !st) return errors::Fail(st.error());
   return base_.Lstat(path);
+}
+
+Result<mode_t> FaultyFileSystem::Perm(const std::string& path) {
+  if (auto st = hook_(Op::Lstat, path); !st) return errors::Fail(st.error());
+  return base_.Perm(path);
 }
 
 Result<std::vector<DirEntry>> FaultyFileSystem::ReadDir(const std::string& path) {

@@ -65,6 +65,8 @@ Result<std::string> ReadFile(const std::string& path, Follow links);
 enum class Type { NotExist, Regular, Directory, Symlink, Irregular, Other };
 // lstat: the entry itself, links not followed. NotExist is not an error.
 Result<Type> Lstat(const std::string& path);
+// The permission bits of the entry itself (links not followed).
+Result<mode_t> Perm(const std::string& path);
 
 struct DirEntry {
   std::string name;
@@ -111,6 +113,7 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual Result<Type> Lstat(const std::string& path) = 0;
+  virtual Result<mode_t> Perm(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
   virtual Result<std::string> ReadFile(const std::string& path, Follow links) = 0;
   virtual Status MkdirAll(const std::string& path, mode_t perm) = 0;
@@ -136,6 +139,7 @@ class FaultyFileSystem : public FileSystem {
   FaultyFileSystem(FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}
 
   Result<Type> Lstat(const std::string& path) override;
+  Result<mode_t> Perm(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path, Follow links) override;
   Status MkdirAll(const std::string& path, mode_t perm) override;
