@@ -75,9 +75,28 @@ DevAnswer DevAccount::envelope(int status, const std::string& code, const std::s
   return a;
 }
 
-DevAnswer DevAccount::Handle(const std::string& method, const std::string& path, const std::string& body) {
+void DevAccount::HoldNext(const std::string& path) {
   std::lock_guard l(mu_);
+  holdPath_ = path;
+}
+
+void DevAccount::Release() {
+  {
+    std::lock_guard l(mu_);
+    holdPath_.clear();
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+DevAnswer DevAccount::Handle(const std::string& method, const std::string& path, const std::string& body) {
+  std::unique_lock l(mu_);
   ++requests_[path];
+  if (!holdPath_.empty() && holdPath_ == path) {
+    holdPath_.clear();
+    holding_ = true;
+    released_.wait(l, [&] { return !holding_; });
+  }
   if (auto it = failures_.find(path); it != failures_.end() && it->second.times > 0) {
     --it->second.times;
     DevAnswer a = envelope(it->second.status, it->second.status == 429 ? "RATE_LIMITED" : "UNAVAILABLE",

@@ -5,6 +5,7 @@
 // fakes of the end-to-end tests).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,9 @@ class DevAccount {
   void FailNext(const std::string& path, int times, int status, int retryAfterSeconds = 0);
   // After the next diff answer, another writer moves the account once.
   void MoveAfterNextDiff();
+  // The next request to a route waits, unanswered, until Release().
+  void HoldNext(const std::string& path);
+  void Release();
 
   domain::ResourceSet Snapshot() const;
   std::string BaseVersion() const;
@@ -50,6 +54,9 @@ class DevAccount {
   std::vector<std::string> rejected(const domain::ResourceSet& set) const;
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  std::string holdPath_;
+  bool holding_ = false;
   domain::ResourceSet set_;
   long revision_ = 1;
   std::string rejectMarker_ = "REJECT";

@@ -52,6 +52,7 @@ DevService::DevService(domain::ResourceSet initial)
 }
 
 DevService::~DevService() {
+  account_.Release();
   server_->stop();
   if (thread_ && thread_->joinable()) thread_->join();
 }
