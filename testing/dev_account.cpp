@@ -89,7 +89,27 @@ void DevAccount::Release() {
   released_.notify_all();
 }
 
+void DevAccount::SetRunReads(int reads) {
+  std::lock_guard l(mu_);
+  runReads_ = reads;
+}
+
+void DevAccount::SetFindingsPageSize(int n) {
+  std::lock_guard l(mu_);
+  pageSize_ = n > 0 ? n : 1;
+}
+
+void DevAccount::SetVerificationUnavailable(bool on) {
+  std::lock_guard l(mu_);
+  verificationUnavailable_ = on;
+}
+
 DevAnswer DevAccount::Handle(const std::string& method, const std::string& path, const std::string& body) {
+  return Handle(method, path, body, "", "");
+}
+
+DevAnswer DevAccount::Handle(const std::string& method, const std::string& path, const std::string& body,
+                             const std::string& idempotencyKey, const std::string& pageToken) {
   std::unique_lock l(mu_);
   ++requests_[path];
   if (!holdPath_.empty() && holdPath_ == path) {
@@ -104,7 +124,10 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
     if (it->second.retryAfter > 0) a.headers["Retry-After"] = std::to_string(it->second.retryAfter);
     return a;
   }
+  static const std::string kRuns = "/boundaryConfiguration/verifications/";
+  if (method == "GET" && path.starts_with(kRuns)) return readRun(path.substr(kRuns.size()), pageToken);
   if (method != "POST") return envelope(405, "METHOD_NOT_ALLOWED", "method not allowed");
+  if (path == "/boundaryConfiguration:verify") return verify(body, idempotencyKey);
   if (path == "/boundaryConfiguration:export") return exportAll();
   if (path == "/boundaryConfiguration:diff") return diff(body);
   if (path == "/boundaryConfiguration:apply") return apply(body, false);
@@ -185,7 +208,7 @@ std::vector<std::string> DevAccount::rejected(const domain::ResourceSet& set) co
   return ids;
 }
 
-DevAnswer DevAccount::apply(const std::string& body, bool dryRun) {
+DevAnswer DevAccount::apply(const std::string& body, bool dryRun, domain::ResourceSet* candidate) {
   auto v = json::Parse(body);
   if (!v || !v->IsObject()) return envelope(400, "BAD_REQUEST", "body is not a JSON object");
   const auto* base = v->Find("baseVersion");
@@ -232,6 +255,7 @@ DevAnswer DevAccount::apply(const std::string& body, bool dryRun) {
   });
   if (!ok) return envelope(400, "BAD_REQUEST", "a resource could not be read");
   auto bad = rejected(next);
+  if (candidate) *candidate = next;
   if (dryRun) {
     json::Writer w;
     w.BeginObject().Key("hashVersion").Int(1).Key("baseVersion").String(version(revision_));
@@ -261,6 +285,79 @@ DevAnswer DevAccount::apply(const std::string& body, bool dryRun) {
   w.BeginObject().Key("hashVersion").Int(1).Key("baseVersion").String(version(revision_));
   w.Key("stateChanged").Bool(true).Key("applied").BeginArray().EndArray().EndObject();
   return {200, *w.Finish(), {}};
+}
+
+std::string DevAccount::stateOf(const Run& r) const {
+  if (r.reads == 0) return "queued";
+  if (r.reads < runReads_) return "running";
+  return "succeeded";
+}
+
+std::string DevAccount::runJSON(const Run& r, const std::string& state, int page) {
+  json::Writer w;
+  w.BeginObject().Key("verificationId").String(r.id).Key("state").String(state).Key("hashVersion").Int(1);
+  w.Key("baseVersion").String(r.baseVersion).Key("findings").BeginArray();
+  std::string next;
+  if (state == "succeeded") {
+    std::size_t from = static_cast<std::size_t>(page) * static_cast<std::size_t>(pageSize_);
+    for (std::size_t i = from; i < r.findings.size() && i < from + static_cast<std::size_t>(pageSize_); ++i) {
+      domain::WriteJSON(w, r.findings[i]);
+    }
+    if (from + static_cast<std::size_t>(pageSize_) < r.findings.size()) next = "page-" + std::to_string(page + 1);
+  }
+  w.EndArray().Key("nextPageToken").String(next).Key("truncated").Bool(!next.empty()).Key("error").Null();
+  w.EndObject();
+  return *w.Finish();
+}
+
+DevAnswer DevAccount::verify(const std::string& body, const std::string& key) {
+  if (verificationUnavailable_) {
+    return envelope(503, "VERIFICATION_UNAVAILABLE", "verification is not available for this account");
+  }
+  // The same key hands back the run it already started.
+  if (auto it = runByKey_.find(key); !key.empty() && it != runByKey_.end()) {
+    const Run& r = runs_.at(it->second);
+    return {200, runJSON(r, stateOf(r), 0), {}};
+  }
+  domain::ResourceSet candidate;
+  DevAnswer checked = apply(body, true, &candidate);
+  if (checked.status != 200) return checked;
+  Run r;
+  r.id = "ver-" + std::to_string(runs_.size() + 1);
+  r.baseVersion = version(revision_);
+  auto v = json::Parse(checked.body);
+  if (const auto* fs = v->Find("findings"); fs && fs->IsArray()) {
+    for (const auto& f : fs->items) {
+      domain::Finding finding;
+      (void)domain::DecodeJSON(checked.body, f, finding);
+      r.findings.push_back(finding);
+    }
+  }
+  // Disabled boundaries are reported as notices, so that a clean set still has something to show.
+  for (const auto& [id, b] : candidate.Boundaries) {
+    if (!b.Enabled) {
+      r.findings.push_back(domain::Finding{.Category = "coverage", .Code = "DISABLED_BOUNDARY",
+                                           .Message = "boundary is disabled", .Severity = "notice",
+                                           .BoundaryID = id});
+    }
+  }
+  runs_[r.id] = r;
+  if (!key.empty()) runByKey_[key] = r.id;
+  return {200, runJSON(r, "queued", 0), {}};
+}
+
+DevAnswer DevAccount::readRun(const std::string& id, const std::string& pageToken) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return envelope(404, "VERIFICATION_NOT_FOUND", "no verification with this id");
+  Run& r = it->second;
+  int page = 0;
+  if (!pageToken.empty()) {
+    if (!pageToken.starts_with("page-")) return envelope(400, "BAD_REQUEST", "bad page token");
+    page = std::stoi(pageToken.substr(5));
+    return {200, runJSON(r, stateOf(r), page), {}};
+  }
+  if (r.reads < runReads_) ++r.reads;
+  return {200, runJSON(r, stateOf(r), 0), {}};
 }
 
 }  // namespace ostrel::testing

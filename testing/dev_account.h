@@ -30,6 +30,17 @@ class DevAccount {
   // path is relative to the API prefix, e.g. "/boundaryConfiguration:diff";
   // body is already decompressed.
   DevAnswer Handle(const std::string& method, const std::string& path, const std::string& body);
+  // The same, with the two request details that verification reads.
+  DevAnswer Handle(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& idempotencyKey, const std::string& pageToken);
+
+  // Verification runs: a run is queued when submitted and moves one state
+  // further with each read (running, then its verdict after `reads` reads).
+  void SetRunReads(int reads);
+  // Findings per page of a finished run.
+  void SetFindingsPageSize(int n);
+  // Submissions are refused as unavailable for the account.
+  void SetVerificationUnavailable(bool on);
 
   // Rule texts containing this marker are refused by validate (findings) and apply (rejection).
   void SetRejectMarker(std::string marker);
@@ -48,10 +59,24 @@ class DevAccount {
  private:
   DevAnswer exportAll();
   DevAnswer diff(const std::string& body);
-  DevAnswer apply(const std::string& body, bool dryRun);
+  DevAnswer apply(const std::string& body, bool dryRun, domain::ResourceSet* candidate = nullptr);
   DevAnswer envelope(int status, const std::string& code, const std::string& message,
                      const std::string& detailsJSON = "[]");
   std::vector<std::string> rejected(const domain::ResourceSet& set) const;
+  DevAnswer verify(const std::string& body, const std::string& key);
+  DevAnswer readRun(const std::string& id, const std::string& pageToken);
+  struct Run {
+    std::string id, baseVersion;
+    int reads = 0;
+    std::vector<domain::Finding> findings;
+  };
+  std::string runJSON(const Run& r, const std::string& state, int page);
+  std::string stateOf(const Run& r) const;
+  std::map<std::string, Run> runs_;
+  std::map<std::string, std::string> runByKey_;
+  int runReads_ = 2;
+  int pageSize_ = 50;
+  bool verificationUnavailable_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable released_;
