@@ -1,0 +1,295 @@
+// The request pipeline: one attempt (doOnce), the retry loop around it
+// (doURL), and the backoff both this client and the token source use.
+#include "internal/bff/client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+
+namespace ostrel::bff {
+
+namespace http = platform::http;
+namespace json = platform::json;
+namespace context = platform::context;
+
+namespace {
+
+constexpr Duration kDefaultBaseDelay = std::chrono::milliseconds(500);
+constexpr Duration kMaxBackoffStep = std::chrono::seconds(30);
+
+// The source span of the first JSON value in s (all of s when it cannot tell),
+// so that whatever follows the value is never looked at.
+std::string_view firstValue(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i == n) return s;
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inString = false;
+    for (; i < n; ++i) {
+      char ch = s[i];
+      if (inString) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return s.substr(0, i + 1);
+      }
+    }
+    return s;
+  }
+  if (c == '"') {
+    for (++i; i < n; ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return s.substr(0, i + 1);
+      }
+    }
+    return s;
+  }
+  while (i < n && std::strchr(" \t\r\n,]}[{\"", s[i]) == nullptr) ++i;
+  return s.substr(0, i);
+}
+
+bool validEscapes(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Parses an absolute URL's scheme and host; a malformed text fails.
+Status checkBaseURL(const std::string& url, bool& absolute) {
+  absolute = false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
+  }
+  if (!validEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  if (url.compare(colon + 1, 2, "//") != 0) return {};
+  std::string_view authority = std::string_view(url).substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
+    host = host.substr(1, close - 1);
+  } else if (auto c = host.find(':'); c != std::string_view::npos) {
+    std::string_view port = host.substr(c + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return errors::Fail(errors::Errorf("invalid port %q after host", ":" + std::string(port)));
+    }
+    host = host.substr(0, c);
+  }
+  absolute = !host.empty();
+  return {};
+}
+
+// The retry marker in an error's chain, or a null error.
+errors::Error findRetryable(const errors::Error& err) {
+  errors::Error found;
+  errors::Walk(err, [&](const errors::Error& e) {
+    if (e.Payload<RetryHint>()) {
+      found = e;
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+RandomSource defaultRandom() {
+  struct state {
+    std::mutex mu;
+    std::mt19937_64 gen{std::random_device{}()};
+  };
+  auto s = std::make_shared<state>();
+  return [s](std::int64_t max) -> std::int64_t {
+    if (max <= 0) return 0;
+    std::lock_guard l(s->mu);
+    return std::uniform_int_distribution<std::int64_t>(0, max)(s->gen);
+  };
+}
+
+Result<std::shared_ptr<Client>> NewClient(Config cfg) {
+  if (cfg.BaseURL.empty()) return errors::Fail(errors::New("bff: BaseURL is required"));
+  if (cfg.Timeout <= Duration::zero()) return errors::Fail(errors::New("bff: Timeout must be positive"));
+  if (!cfg.TokenSource) return errors::Fail(errors::New("bff: TokenSource is required"));
+
+  std::shared_ptr<Client> c(new Client());
+  c->transport_ = cfg.Transport ? cfg.Transport : http::NewTransport();
+  c->tokens_ = cfg.TokenSource;
+  c->timeout_ = cfg.Timeout;
+  c->log_ = cfg.Logger ? cfg.Logger : platform::log::Logger::Discard();
+
+  std::string base = cfg.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  bool absolute = false;
+  if (auto st = checkBaseURL(base, absolute); !st) {
+    return errors::Fail(errors::Errorf("bff: invalid BaseURL %q: %w", base, st.error()));
+  }
+  if (!absolute) return errors::Fail(errors::Errorf("bff: BaseURL %q must be an absolute URL", base));
+  c->baseURL_ = base;
+
+  c->maxRetries_ = cfg.MaxRetries;
+  c->retryBaseDelay_ =
+      cfg.MaxRetries > 0 && cfg.RetryBaseDelay <= Duration::zero() ? kDefaultBaseDelay : cfg.RetryBaseDelay;
+  c->userAgent_ = cfg.UserAgent;
+  c->random_ = cfg.Random ? cfg.Random : defaultRandom();
+  return c;
+}
+
+Duration computeBackoff(int attempt, Duration base, Duration hint, const RandomSource& random) {
+  Duration d = kMaxBackoffStep;
+  if (attempt >= 0 && attempt < 63 && base > Duration::zero() &&
+      base.count() <= (std::numeric_limits<Duration::rep>::max() >> attempt)) {
+    d = Duration(base.count() << attempt);
+  }
+  if (d <= Duration::zero() || d > kMaxBackoffStep) d = kMaxBackoffStep;
+  Duration::rep half = d.count() / 2;
+  Duration::rep r = random ? std::clamp<Duration::rep>(random(half), 0, half) : half;
+  Duration jittered(half + r);
+  return hint > jittered ? hint : jittered;
+}
+
+Status sleepCtx(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) return {};
+  // A saturated hint is still a finite wait that the clock can add to "now".
+  return ctx.clock().Sleep(ctx, std::min(d, kMaxRetryAfter));
+}
+
+Duration Client::backoff(int attempt, Duration hint) const {
+  return computeBackoff(attempt, retryBaseDelay_, hint, random_);
+}
+
+Status Client::doPath(const Context& ctx, const std::string& path, const Call& call) const {
+  return doURL(ctx, baseURL_ + path, call);
+}
+
+Status Client::doURL(const Context& ctx, const std::string& url, const Call& call) const {
+  for (int attempt = 0;; ++attempt) {
+    auto st = doOnce(ctx, url, call);
+    if (st) return {};
+    errors::Error failure = st.error();
+    if (!call.retry) return errors::Fail(failure);
+    errors::Error marker = findRetryable(failure);
+    if (!marker) return errors::Fail(failure);
+    // The exhausted failure keeps its marker, so the server's hint stays readable.
+    if (attempt >= maxRetries_) return errors::Fail(marker);
+    Duration wait = backoff(attempt, marker.Payload<RetryHint>()->RetryAfter());
+    log_->Debug("bff retrying",
+                {{"method", call.method}, {"url", url}, {"attempt", attempt + 1}, {"delay", wait}});
+    if (auto slept = sleepCtx(ctx, wait); !slept) {
+      return errors::Fail(errors::Errorf("%w: %w", slept.error(), marker.Wrapped().front()));
+    }
+  }
+}
+
+Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
+  const std::string& method = call.method;
+  http::Request req;
+  req.Method = method;
+  req.URL = url;
+  if (call.body) {
+    auto encoded = (*call.body)();
+    if (encoded && call.gzip) encoded = http::Gzip(*encoded);
+    if (!encoded) return errors::Fail(errors::Errorf("bff: encode %s %s: %w", method, url, encoded.error()));
+    req.Body = std::move(*encoded);
+  }
+  if (auto st = http::CheckURL(url); !st) {
+    return errors::Fail(errors::Errorf("bff: build request %s %s: %w", method, url, st.error()));
+  }
+  for (const auto& [name, value] : call.extra.All()) req.Header.Add(http::CanonicalHeaderKey(name), value);
+  req.Header.Set("Accept", "application/json");
+  if (!userAgent_.empty()) req.Header.Set("User-Agent", userAgent_);
+  if (req.Body) {
+    req.Header.Set("Content-Type", "application/json");
+    if (call.gzip) req.Header.Set("Content-Encoding", "gzip");
+  }
+  req.MaxBodyBytes = kMaxAnswerBytes;
+  req.Redirect = http::Redirects::Refuse;
+  // A request that is never repeated must not be repeated underneath either.
+  req.Conn = call.retry ? http::Connection::Reuse : http::Connection::Fresh;
+
+  // The time-out bounds one exchange, the token fetch included.
+  Context attemptCtx = ctx.WithTimeout(timeout_);
+  std::string token;
+  Result<http::Response> resp = [&]() -> Result<http::Response> {
+    auto t = tokens_->Token(attemptCtx);
+    if (!t) return errors::Fail(t.error());
+    token = std::move(*t);
+    http::Request authed = req;
+    authed.Header.Set("Authorization", "Bearer " + token);
+    return transport_->RoundTrip(attemptCtx, authed);
+  }();
+
+  if (!resp) {
+    const errors::Error& f = resp.error();
+    if (errors::Is(f, ErrUnauthorized)) {
+      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrUnauthorized, method, url, f));
+    }
+    if (errors::Is(f, ErrTokenUnavailable)) {
+      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrTokenUnavailable, method, url, f));
+    }
+    errors::Error ctxErr = attemptCtx.Err();
+    bool deadline = errors::Is(ctxErr, context::ErrDeadlineExceeded);
+    if ((ctxErr && !deadline) || errors::Is(f, context::ErrCanceled)) {
+      errors::Error cause = ctxErr && !deadline ? ctxErr : context::ErrCanceled;
+      return errors::Fail(errors::Errorf("bff: %s %s canceled: %w", method, url, cause));
+    }
+    if (deadline || errors::Is(f, context::ErrDeadlineExceeded)) {
+      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrTimeout, method, url, f));
+    }
+    return errors::Fail(newRetryableError(errors::Errorf("%w: %s %s: %w", ErrTransport, method, url, f), Duration::zero()));
+  }
+
+  if (resp->Status < 200 || resp->Status > 299) {
+    return errors::Fail(responseError(*log_, *resp, method, url, token));
+  }
+  if (!call.answer) return {};
+
+  std::string_view src = firstValue(resp->Body);
+  auto value = json::Parse(src);
+  if (!value) {
+    // A body cut short by the connection, a deadline or an interrupt reports
+    // that cause, so that it stays in the chain.
+    errors::Error cause = value.error();
+    if (resp->BodyErr) {
+      cause = resp->BodyErr;
+    } else if (resp->Truncated) {
+      cause = errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
+    }
+    return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, cause));
+  }
+  if (auto st = (*call.answer)(src, *value); !st) {
+    return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, st.error()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::bff

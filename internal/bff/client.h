@@ -1,0 +1,137 @@
+// The one authenticated client of the account service in a run: a single
+// request pipeline (JSON bodies, gzip, bearer tokens, error answers turned
+// into error values, retries with jittered doubling backoff) under one call
+// per endpoint, each of which checks the answer before trusting it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entities/entities.h"
+#include "internal/bff/errors.h"
+#include "internal/domain/domain.h"
+#include "internal/errors/errors.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+
+namespace ostrel::bff {
+
+using errors::Result;
+using errors::Status;
+using platform::context::Context;
+
+// Where bearer tokens come from; asked once per attempt.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual Result<std::string> Token(const Context& ctx) = 0;
+};
+
+// Draws a whole number uniformly from 0 to max, both included.
+using RandomSource = std::function<std::int64_t(std::int64_t max)>;
+RandomSource defaultRandom();
+
+struct Config {
+  std::string BaseURL;
+  Duration Timeout{0};  // one exchange, token fetch included
+  std::shared_ptr<bff::TokenSource> TokenSource;
+  std::shared_ptr<platform::log::Logger> Logger;  // discarding when absent
+  int MaxRetries = 0;
+  Duration RetryBaseDelay{0};
+  std::string UserAgent;
+  // The transport beneath (libcurl when absent) and the jitter source
+  // (seeded per process when absent); tests replace them.
+  std::shared_ptr<platform::http::Transport> Transport;
+  RandomSource Random;
+};
+
+// Caps on reading a run's findings, and on any answer body.
+inline constexpr int kMaxFindingPages = 200;
+inline constexpr int kMaxFindings = 40000;
+inline constexpr std::int64_t kMaxAnswerBytes = 64LL << 20;
+inline constexpr std::size_t kMaxIdempotencyKey = 128;
+
+class Client {
+ public:
+  // Endpoint calls.
+  Result<domain::ResourceSet> BatchGet(const Context& ctx) const;
+  Result<domain::DiffResult> DiffManifest(const Context& ctx, const domain::Manifest& m) const;
+  Status BatchApply(const Context& ctx, const domain::BatchApply& batch, const std::string& baseVersion) const;
+  Result<domain::VerifyResult> Validate(const Context& ctx, const domain::BatchApply& batch,
+                                        const std::string& baseVersion) const;
+  Result<domain::Verification> Verify(const Context& ctx, const domain::BatchApply& batch,
+                                      const std::string& baseVersion, const std::string& idempotencyKey) const;
+  Result<domain::Verification> VerificationRun(const Context& ctx, const std::string& id,
+                                               const std::string& pageToken,
+                                               const std::string& expectBaseVersion) const;
+  Result<domain::Verification> VerificationFindings(const Context& ctx, const domain::Verification& run) const;
+
+  // The pipeline the endpoint calls are built on. The encoder runs once per
+  // attempt; the decoder receives the answer's first JSON value.
+  using Encoder = std::function<Result<std::string>()>;
+  using Decoder = std::function<Status(std::string_view src, const platform::json::Value& v)>;
+  struct Call {
+    std::string method;
+    const Encoder* body = nullptr;    // none: no request body
+    const Decoder* answer = nullptr;  // none: the answer body is not read
+    // A call that is never repeated is also sent on a fresh connection, so
+    // that no layer beneath can send it twice.
+    bool retry = false;
+    bool gzip = false;
+    platform::http::Headers extra;
+  };
+  Status doPath(const Context& ctx, const std::string& path, const Call& call) const;
+  Status doURL(const Context& ctx, const std::string& url, const Call& call) const;
+  Status doOnce(const Context& ctx, const std::string& url, const Call& call) const;
+  Duration backoff(int attempt, Duration hint) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  friend Result<std::shared_ptr<Client>> NewClient(Config cfg);
+  Client() = default;
+
+  std::string baseURL_;
+  std::shared_ptr<platform::http::Transport> transport_;
+  std::shared_ptr<bff::TokenSource> tokens_;
+  Duration timeout_{0};
+  std::shared_ptr<platform::log::Logger> log_;
+  int maxRetries_ = 0;
+  Duration retryBaseDelay_{0};
+  std::string userAgent_;
+  RandomSource random_;
+};
+
+Result<std::shared_ptr<Client>> NewClient(Config cfg);
+
+// The wait before the next attempt: base doubled per attempt (at most 30 s),
+// jittered uniformly between half and all of it, never below the hint.
+Duration computeBackoff(int attempt, Duration base, Duration hint, const RandomSource& random);
+
+// Waits d on the context's clock unless the context ends first (its error).
+Status sleepCtx(const Context& ctx, Duration d);
+
+// The advised error of a run that ended "failed".
+errors::Error VerificationFailure(const domain::Verification& run);
+
+// Request bodies list resources in byte-wise order of their keys, reserved taints left out.
+struct SortedEntities {
+  std::vector<const entities::Boundary*> boundaries;
+  std::vector<const entities::Taint*> taints;
+  std::vector<const entities::Variable*> variables;
+};
+SortedEntities sortedEntities(const domain::ResourceSet& set);
+
+// Each severity must be exactly "error", "notice" or "warning".
+Status checkSeverities(const std::vector<domain::Finding>& findings);
+
+Result<entities::Category> parseCategory(std::string_view s);
+
+}  // namespace ostrel::bff

@@ -1,0 +1,225 @@
+// The verification endpoints: submission under an idempotency key, reading a
+// run page by page, and the advice for a run that failed. Every answer passes
+// one consistency check before it becomes a domain::Verification.
+#include "internal/bff/wire.h"
+#include "internal/platform/http/http.h"
+
+namespace ostrel::bff {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kVerifyDeadline = seconds(28);
+constexpr Duration kReadDeadline = seconds(10);
+
+struct verificationFail {
+  std::string code;
+  std::string message;
+};
+
+struct verificationRunResponse {
+  std::string verificationId;
+  std::string state;
+  std::int64_t hashVersion = 0;
+  std::string baseVersion;
+  std::optional<std::vector<domain::Finding>> findings;
+  std::string nextPageToken;
+  bool truncated = false;
+  std::optional<verificationFail> error;
+};
+
+Status decodeRun(std::string_view src, const json::Value& v, verificationRunResponse& out) {
+  out = verificationRunResponse();
+  json::ObjectReader r(src, v);
+  r.String("verificationId", out.verificationId)
+      .String("state", out.state)
+      .Int("hashVersion", out.hashVersion)
+      .String("baseVersion", out.baseVersion)
+      .String("nextPageToken", out.nextPageToken)
+      .Bool("truncated", out.truncated)
+      .Custom("error", [&](const json::Value& e) -> Status {
+        verificationFail f;
+        json::ObjectReader er(src, e);
+        er.String("code", f.code).String("message", f.message);
+        if (auto st = er.Finish(); !st) return st;
+        out.error = std::move(f);
+        return {};
+      });
+  if (auto st = r.Finish(); !st) return st;
+  if (const json::Value* f = v.Find("findings")) return wire::decodeFindings(src, *f, out.findings);
+  return {};
+}
+
+Result<domain::Verification> checkVerification(verificationRunResponse resp, const std::string& expectID,
+                                               const std::string& baseVersionSent, bool lenient) {
+  const auto& id = resp.verificationId;
+  if (id.empty()) return errors::Fail(errors::Errorf("%w: verification response has no id", ErrMalformedResponse));
+  if (!looksLikeRunID(id)) {
+    return errors::Fail(errors::Errorf("%w: verification id %q is not an identifier", ErrMalformedResponse, id));
+  }
+  if (!expectID.empty() && id != expectID) {
+    return errors::Fail(
+        errors::Errorf("%w: verification response is for %q, asked for %q", ErrMalformedResponse, id, expectID));
+  }
+  if (resp.hashVersion != entities::kHashVersion) {
+    return errors::Fail(errors::Errorf("%w: verification hash version %d, want %d", ErrMalformedResponse,
+                                       static_cast<long long>(resp.hashVersion), entities::kHashVersion));
+  }
+  if (!baseVersionSent.empty() && resp.baseVersion != baseVersionSent) {
+    return errors::Fail(errors::Errorf("%w: verification echoed base version %q, sent %q", ErrMalformedResponse,
+                                       resp.baseVersion, baseVersionSent));
+  }
+  if (baseVersionSent.empty() && resp.baseVersion.empty()) {
+    return errors::Fail(errors::Errorf("%w: verification response has no base version", ErrMalformedResponse));
+  }
+  const auto& state = resp.state;
+  if (state == "failed") {
+    if (!resp.error && !lenient) {
+      return errors::Fail(errors::Errorf("%w: failed verification carries no error", ErrMalformedResponse));
+    }
+  } else if (state != "queued" && state != "running" && state != "succeeded") {
+    return errors::Fail(errors::Errorf("%w: verification has unknown state %q", ErrMalformedResponse, state));
+  }
+  if (resp.findings) {
+    if (auto st = checkSeverities(*resp.findings); !st) return errors::Fail(st.error());
+  }
+  if (resp.truncated != !resp.nextPageToken.empty()) {
+    return errors::Fail(errors::Errorf("%w: verification reports truncated=%t with next page token %q",
+                                       ErrMalformedResponse, resp.truncated, resp.nextPageToken));
+  }
+  if (!resp.findings && !lenient) {
+    return errors::Fail(errors::Errorf("%w: verification response has no findings array", ErrMalformedResponse));
+  }
+
+  domain::Verification v;
+  v.ID = std::move(resp.verificationId);
+  v.State = std::move(resp.state);
+  v.HashVersion = static_cast<int>(resp.hashVersion);
+  v.BaseVersion = std::move(resp.baseVersion);
+  if (resp.findings) v.Findings = std::move(*resp.findings);
+  v.NextPageToken = std::move(resp.nextPageToken);
+  v.Truncated = resp.truncated;
+  if (resp.error) v.Error = domain::VerificationError{resp.error->code, resp.error->message};
+  return v;
+}
+
+// A rejection of a read becomes a malformed-answer error with advice; the
+// rejection itself is not kept, so the failure is not mistaken for the
+// service refusing the user's files.
+std::optional<errors::Error> rejectedRead(const errors::Error& failure, const std::string& what,
+                                          const std::string& advice) {
+  const ValidationError* v = errors::As<ValidationError>(failure);
+  if (!v) return std::nullopt;
+  std::string detail;
+  if (!v->Code.empty() && !v->Message.empty()) {
+    detail = v->Code + ": " + v->Message;
+  } else {
+    detail = v->Code.empty() ? v->Message : v->Code;
+  }
+  return NewAdvisedError(v->Code, advice,
+                         errors::Errorf("%w: %s was rejected: %s", ErrMalformedResponse, what, detail));
+}
+
+errors::Error readError(const std::string& id, const errors::Error& failure) {
+  if (auto e = rejectedRead(failure, errors::Sprintf("verification %s", id),
+                            errors::Sprintf("verification %s could not be read; check the id, and note that ids are "
+                                            "kept for 24 hours",
+                                            id))) {
+    return *e;
+  }
+  return failure;
+}
+
+errors::Error pagingError(const std::string& id, int page, const errors::Error& failure) {
+  return NewAdvisedError(
+      "", errors::Sprintf("could not read all findings for verification %s; re-read it with `--verification-id %s`", id, id),
+      errors::Errorf("bff: read findings page %d of %s: %w", page, id, failure));
+}
+
+}  // namespace
+
+Result<domain::Verification> Client::Verify(const Context& ctx, const domain::BatchApply& batch,
+                                            const std::string& baseVersion, const std::string& key) const {
+  if (key.size() > kMaxIdempotencyKey) {
+    return errors::Fail(errors::Errorf("bff: idempotency key is %d bytes, over the %d-byte limit",
+                                       static_cast<long long>(key.size()), static_cast<long long>(kMaxIdempotencyKey)));
+  }
+  Context c = ctx.WithTimeout(kVerifyDeadline);
+  applyRequest req = newApplyRequest(batch, baseVersion);
+  verificationRunResponse resp;
+  Encoder body = [&req] { return req.Marshal(); };
+  Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
+  Call call{"POST", &body, &answer, true, true, {}};
+  // Every attempt carries the same key, so the service can tell a repetition.
+  if (!key.empty()) call.extra.Add("Idempotency-Key", key);
+  if (auto st = doPath(c, "/boundaryConfiguration:verify", call); !st) return errors::Fail(st.error());
+  return checkVerification(std::move(resp), "", baseVersion, true);
+}
+
+Result<domain::Verification> Client::VerificationRun(const Context& ctx, const std::string& id,
+                                                     const std::string& pageToken,
+                                                     const std::string& expectBaseVersion) const {
+  if (id.empty()) return errors::Fail(errors::New("bff: verification id is required"));
+  Context c = ctx.WithTimeout(kReadDeadline);
+  std::string url = baseURL() + "/boundaryConfiguration/verifications/" + http::PathEscape(id);
+  if (!pageToken.empty()) url += "?pageToken=" + http::QueryEscape(pageToken);
+  verificationRunResponse resp;
+  Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
+  Call call{"GET", nullptr, &answer, true, false, {}};
+  if (auto st = doURL(c, url, call); !st) return errors::Fail(readError(id, st.error()));
+  return checkVerification(std::move(resp), id, expectBaseVersion, false);
+}
+
+Result<domain::Verification> Client::VerificationFindings(const Context& ctx, const domain::Verification& run) const {
+  domain::Verification out = run;
+  int pages = 1;
+  std::string token = run.NextPageToken;
+  while (!token.empty()) {
+    if (pages >= kMaxFindingPages || out.Findings.size() >= static_cast<std::size_t>(kMaxFindings)) {
+      log_->Warn("bff: findings truncated at the client cap", {{"pages", pages},
+                                                               {"findings", static_cast<long long>(out.Findings.size())},
+                                                               {"maxPages", kMaxFindingPages},
+                                                               {"maxFindings", kMaxFindings}});
+      out.Truncated = true;
+      out.NextPageToken = token;
+      return out;
+    }
+    auto page = VerificationRun(ctx, run.ID, token, run.BaseVersion);
+    if (!page) return errors::Fail(pagingError(run.ID, pages + 1, page.error()));
+    if (page->NextPageToken == token) {
+      return errors::Fail(errors::Errorf("%w: findings page %d repeated its page token", ErrMalformedResponse, pages + 1));
+    }
+    for (auto& f : page->Findings) out.Findings.push_back(std::move(f));
+    token = page->NextPageToken;
+    ++pages;
+  }
+  out.Truncated = false;
+  out.NextPageToken.clear();
+  return out;
+}
+
+errors::Error VerificationFailure(const domain::Verification& run) {
+  std::string code, message;
+  if (run.Error) {
+    code = run.Error->Code;
+    message = run.Error->Message;
+  }
+  std::string detail = errors::Sprintf("verification %s failed", run.ID);
+  if (!message.empty()) detail += ": " + message;
+  if (code == "VERIFICATION_UNAVAILABLE") {
+    return NewAdvisedError(code, "boundary verification could not run for this account; try again later",
+                           errors::Errorf("%w: %s", ErrVerificationUnavailable, detail));
+  }
+  if (code == "VERIFICATION_BUSY") {
+    return NewAdvisedError(code, "the account was too busy for this run to start; re-run when it is quieter",
+                           errors::Errorf("%w: %s", ErrVerificationBusy, detail));
+  }
+  return NewAdvisedError(code, "the analysis failed; contact Ostrel support with verification id " + run.ID,
+                         errors::Errorf("%w: %s", ErrServiceUnavailable, detail));
+}
+
+}  // namespace ostrel::bff

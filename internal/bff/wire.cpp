@@ -1,0 +1,89 @@
+#include "internal/bff/wire.h"
+
+namespace ostrel::bff {
+
+namespace json = platform::json;
+
+applyRequest newApplyRequest(const domain::BatchApply& batch, const std::string& baseVersion) {
+  applyRequest r;
+  r.baseVersion = baseVersion;
+  r.manifest = &batch.Manifest.Entries;
+  r.upserts = sortedEntities(batch.Upserts);
+  for (const auto& ref : batch.Removes) {
+    if (!ref.IsReservedTaint()) r.removed.push_back(&ref);
+  }
+  return r;
+}
+
+Result<std::string> applyRequest::Marshal() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("hashVersion").Int(hashVersion);
+  w.Key("baseVersion").String(baseVersion);
+  w.Key("manifest");
+  wire::writeManifestEntries(w, manifest ? *manifest : std::vector<domain::ManifestEntry>());
+  auto list = [&](std::string_view key, const auto& items) -> Status {
+    w.Key(key).BeginArray();
+    for (const auto* e : items) {
+      if (auto st = entities::WriteJSON(w, *e); !st) return st;
+    }
+    w.EndArray();
+    return {};
+  };
+  if (auto st = list("boundaries", upserts.boundaries); !st) return errors::Fail(st.error());
+  if (auto st = list("taints", upserts.taints); !st) return errors::Fail(st.error());
+  if (auto st = list("variables", upserts.variables); !st) return errors::Fail(st.error());
+  w.Key("removed").BeginArray();
+  for (const domain::Ref* ref : removed) {
+    w.BeginObject().Key("category").String(ref->Category).Key("key").String(ref->Key).EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Finish();
+}
+
+namespace wire {
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return "bool";
+    case json::Value::Kind::Number: return "number";
+    case json::Value::Kind::String: return "string";
+    case json::Value::Kind::Array: return "array";
+    case json::Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Status decodeManifestEntry(std::string_view src, const json::Value& v, domain::ManifestEntry& out) {
+  json::ObjectReader r(src, v);
+  r.String("category", out.Category).String("key", out.Key).String("hash", out.Hash);
+  return r.Finish();
+}
+
+void writeManifestEntries(json::Writer& w, const std::vector<domain::ManifestEntry>& entries) {
+  w.BeginArray();
+  for (const auto& e : entries) {
+    w.BeginObject().Key("category").String(e.Category).Key("key").String(e.Key).Key("hash").String(e.Hash).EndObject();
+  }
+  w.EndArray();
+}
+
+Status decodeFindings(std::string_view src, const json::Value& list, std::optional<std::vector<domain::Finding>>& out) {
+  if (list.IsNull()) return {};
+  std::vector<domain::Finding> findings;
+  auto st = eachItem("findings", list, [&](const json::Value& item) -> Status {
+    domain::Finding f;
+    if (auto d = domain::DecodeJSON(src, item, f); !d) return d;
+    findings.push_back(std::move(f));
+    return {};
+  });
+  if (!st) return st;
+  out = std::move(findings);
+  return {};
+}
+
+}  // namespace wire
+
+}  // namespace ostrel::bff

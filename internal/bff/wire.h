@@ -1,0 +1,52 @@
+// Wire records shared by the endpoint calls: the change-set body of apply,
+// validate and the verification submission, and the decoding helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/bff/client.h"
+
+namespace ostrel::bff {
+
+// Body of apply, validate and the verification submission.
+struct applyRequest {
+  int hashVersion = entities::kHashVersion;
+  std::string baseVersion;
+  const std::vector<domain::ManifestEntry>* manifest = nullptr;
+  SortedEntities upserts;
+  std::vector<const domain::Ref*> removed;
+
+  Result<std::string> Marshal() const;
+};
+
+// The request for a change set; it points into batch, which must outlive it.
+applyRequest newApplyRequest(const domain::BatchApply& batch, const std::string& baseVersion);
+
+namespace wire {
+
+const char* kindName(const platform::json::Value& v);
+
+// Calls f on each item of an array member; anything else is a type mismatch.
+template <class F>
+Status eachItem(std::string_view key, const platform::json::Value& list, F&& f) {
+  if (!list.IsArray()) {
+    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into field %q of type array", kindName(list), key));
+  }
+  for (const auto& item : list.items) {
+    if (auto st = f(item); !st) return st;
+  }
+  return {};
+}
+
+Status decodeManifestEntry(std::string_view src, const platform::json::Value& v, domain::ManifestEntry& out);
+void writeManifestEntries(platform::json::Writer& w, const std::vector<domain::ManifestEntry>& entries);
+
+// A findings array: absent or null leaves out unset.
+Status decodeFindings(std::string_view src, const platform::json::Value& list,
+                      std::optional<std::vector<domain::Finding>>& out);
+
+}  // namespace wire
+
+}  // namespace ostrel::bff

@@ -1,0 +1,491 @@
+// The libcurl transport. The multi interface drives each transfer so that the
+// context is looked at every few milliseconds: an interrupt or a deadline
+// ends a request at once, even while the server is silent.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "internal/platform/http/http.h"
+
+namespace ostrel::platform::http {
+
+namespace {
+
+constexpr int kPollMillis = 10;
+
+void globalInit() {
+  static std::once_flag once;
+  // Done on the first request only, so that start-up stays light.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string errnoText(long err) {
+  char buf[256];
+  const char* s = strerror_r(static_cast<int>(err), buf, sizeof buf);
+  std::string out = s ? s : "unknown error";
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string joinHostPort(std::string_view host, long port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+struct Endpoint {
+  std::string scheme;
+  std::string host;  // without brackets
+  long port = 0;
+};
+
+struct urlHandle {
+  CURLU* u = curl_url();
+  ~urlHandle() { curl_url_cleanup(u); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s = out;
+    curl_free(out);
+    return s;
+  }
+};
+
+errors::Result<Endpoint> parseEndpoint(std::string_view url) {
+  urlHandle h;
+  std::string s(url);
+  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return errors::Fail(errors::Errorf("parse %q: %s", s, curl_url_strerror(rc)));
+  }
+  Endpoint e;
+  e.scheme = h.get(CURLUPART_SCHEME);
+  e.host = h.get(CURLUPART_HOST);
+  if (e.host.size() >= 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
+  std::string port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  e.port = port.empty() ? 0 : std::atol(port.c_str());
+  return e;
+}
+
+// The proxy URL with its default port made explicit (80 for http, 443 for
+// https, as other tools have it, not libcurl's 1080), and its address
+// without user information for messages.
+struct ProxyChoice {
+  std::string url;
+  std::string addr;
+  std::string host;
+};
+
+std::optional<ProxyChoice> resolveProxy(const std::string& proxy) {
+  urlHandle h;
+  if (curl_url_set(h.u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  std::string scheme = h.get(CURLUPART_SCHEME);
+  if (h.get(CURLUPART_PORT).empty()) {
+    const char* port = scheme == "https" ? "443" : scheme.rfind("socks", 0) == 0 ? "1080" : "80";
+    curl_url_set(h.u, CURLUPART_PORT, port, 0);
+  }
+  ProxyChoice c;
+  c.url = h.get(CURLUPART_URL);
+  c.host = h.get(CURLUPART_HOST);
+  std::string port = h.get(CURLUPART_PORT);
+  std::string host = c.host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  c.host = host;
+  c.addr = joinHostPort(host, std::atol(port.c_str()));
+  return c;
+}
+
+errors::Error opError(std::string op, std::string addr, std::string cause) {
+  OpError e{std::move(op), "tcp", std::move(addr), std::move(cause)};
+  std::string text = e.Text();
+  return errors::WithPayload<OpError>(std::move(text), {}, std::move(e));
+}
+
+errors::Error proxyError(const errors::Error& inner) {
+  OpError e{"proxyconnect", "tcp", "", inner.Text()};
+  std::string text = e.Text();
+  return errors::WithPayload<OpError>(std::move(text), {inner}, std::move(e));
+}
+
+struct transfer {
+  const context::Context* ctx = nullptr;
+  std::int64_t cap = 0;
+  bool follow = false;
+  Response resp;
+  bool headersDone = false;
+  int blockStatus = 0;
+  std::vector<std::pair<std::string, std::string>> block;
+  bool capped = false;
+
+  bool blockHas(std::string_view name) const {
+    Headers h;
+    for (const auto& f : block) h.Add(f.first, f.second);
+    return h.Has(name);
+  }
+};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer begins (after an interim 1xx or a followed redirect).
+    auto sp = line.find(' ');
+    t->blockStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->block.clear();
+    t->headersDone = false;
+    return n;
+  }
+  if (t->headersDone) return n;  // trailers
+  if (line.empty()) {
+    int st = t->blockStatus;
+    bool followed = t->follow && st >= 300 && st < 400 && st != 304 && t->blockHas("Location");
+    if (st >= 200 && !followed) {
+      t->headersDone = true;
+      t->resp.Status = st;
+      for (const auto& f : t->block) t->resp.Header.Add(f.first, f.second);
+    }
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!t->block.empty()) {
+      t->block.back().second += " ";
+      t->block.back().second += trimSpace(line);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->block.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * nmemb;
+  auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, t->cap - static_cast<std::int64_t>(t->resp.Body.size())));
+  if (n > room) {
+    // The cap counts decoded bytes, so an answer that inflates without end stops here too.
+    t->resp.Body.append(data, room);
+    t->capped = true;
+    return 0;
+  }
+  t->resp.Body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+struct failureInfo {
+  CURLcode code = CURLE_OK;
+  long osErrno = 0;
+  std::string primaryIP;
+  long primaryPort = 0;
+  long verifyResult = 0;
+  long connectCode = 0;
+  std::string errbuf;
+};
+
+std::string peerAddr(const failureInfo& f, const Endpoint& target, const std::optional<ProxyChoice>& proxy) {
+  if (!f.primaryIP.empty() && f.primaryPort > 0) return joinHostPort(f.primaryIP, f.primaryPort);
+  if (proxy) return proxy->addr;
+  return joinHostPort(target.host, target.port);
+}
+
+std::string x509Text(const failureInfo& f, const Endpoint& target) {
+  switch (f.verifyResult) {
+    case 0:  // the chain was trusted; libcurl's own host name check refused it
+      return "x509: certificate is not valid for " + target.host;
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed leaf
+    case 19:  // self-signed certificate in chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+      return "x509: certificate signed by unknown authority";
+    case 9:   // not yet valid
+    case 10:  // expired
+      return "x509: certificate has expired or is not yet valid";
+    default:
+      return "x509: certificate verification failed (code " + std::to_string(f.verifyResult) + ")";
+  }
+}
+
+// The failure of a transfer that ended before the answer's headers.
+errors::Error transportFailure(const failureInfo& f, const Endpoint& target, const std::optional<ProxyChoice>& proxy) {
+  std::string addr = peerAddr(f, target, proxy);
+  bool viaProxy = proxy.has_value();
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return opError("dial", "", "lookup " + target.host + ": no such host");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return proxyError(opError("dial", "", "lookup " + (proxy ? proxy->host : std::string()) + ": no such host"));
+    case CURLE_COULDNT_CONNECT: {
+      std::string cause = "connect: " + (f.osErrno ? errnoText(f.osErrno) : std::string("connection failed"));
+      errors::Error e = opError("dial", addr, cause);
+      return viaProxy ? proxyError(e) : e;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return opError("dial", addr, "i/o timeout");
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if LIBCURL_VERSION_NUM < 0x073e00
+    case CURLE_SSL_CACERT:
+#endif
+      return errors::New("tls: failed to verify certificate: " + x509Text(f, target));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return errors::New("tls: handshake with " + joinHostPort(target.host, target.port) +
+                         " failed: " + (f.errbuf.empty() ? curl_easy_strerror(f.code) : f.errbuf));
+    case CURLE_GOT_NOTHING:
+      return opError("read", addr, "server closed the connection without answering");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      if (viaProxy && f.connectCode != 0 && (f.connectCode < 200 || f.connectCode > 299)) {
+        return proxyError(errors::New("the proxy refused the tunnel to " + joinHostPort(target.host, target.port) +
+                                      " with status " + std::to_string(f.connectCode)));
+      }
+      std::string op = f.code == CURLE_RECV_ERROR ? "read" : "write";
+      std::string cause = f.osErrno ? errnoText(f.osErrno) : std::string("connection closed");
+      return opError(op, addr, cause);
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return errors::Errorf("unsupported protocol scheme %q", target.scheme);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return errors::New("stopped after too many redirects");
+    case CURLE_PROXY:
+      return proxyError(errors::New(f.errbuf.empty() ? curl_easy_strerror(f.code) : f.errbuf));
+    default: {
+      // libcurl's generic text never carries the proxy's user information, a header or a body.
+      std::string t = curl_easy_strerror(f.code);
+      if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+      return errors::New(t);
+    }
+  }
+}
+
+// The failure of a transfer that ended while the body was read.
+errors::Error bodyFailure(const failureInfo& f, const Endpoint& target, const std::optional<ProxyChoice>& proxy) {
+  switch (f.code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return errors::New("unexpected EOF");
+    case CURLE_RECV_ERROR:
+      return opError("read", peerAddr(f, target, proxy), f.osErrno ? errnoText(f.osErrno) : "connection closed");
+    case CURLE_BAD_CONTENT_ENCODING:
+      return errors::New("gzip: invalid compressed answer");
+    case CURLE_OPERATION_TIMEDOUT:
+      return opError("read", peerAddr(f, target, proxy), "i/o timeout");
+    default: {
+      std::string t = curl_easy_strerror(f.code);
+      if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+      return errors::New(t);
+    }
+  }
+}
+
+struct slist {
+  curl_slist* l = nullptr;
+  ~slist() { curl_slist_free_all(l); }
+  void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+};
+
+class curlTransport : public Transport {
+ public:
+  ~curlTransport() override {
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  errors::Result<Response> RoundTrip(const context::Context& ctx, const Request& req) override;
+
+ private:
+  std::mutex mu_;
+  CURLM* multi_ = nullptr;
+};
+
+errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, const Request& req) {
+  if (auto e = ctx.Err()) return errors::Fail(e);
+  auto target = parseEndpoint(req.URL);
+  if (!target) return errors::Fail(target.error());
+
+  globalInit();
+  std::lock_guard lock(mu_);
+  if (!multi_) multi_ = curl_multi_init();
+  if (!multi_) return errors::Fail(errors::New("http: cannot initialise libcurl"));
+
+  CURL* h = curl_easy_init();
+  if (!h) return errors::Fail(errors::New("http: cannot initialise libcurl"));
+  struct easyGuard {
+    CURL* h;
+    ~easyGuard() { curl_easy_cleanup(h); }
+  } guard{h};
+
+  transfer t;
+  t.ctx = &ctx;
+  t.cap = req.MaxBodyBytes;
+  t.follow = req.Redirect == Redirects::Follow;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (t.follow) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (req.Conn == Connection::Fresh) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // The proxy is decided here and set explicitly, so libcurl's own reading of
+  // the environment never applies.
+  std::optional<ProxyChoice> proxy;
+  std::string proxyURL = ProxyFor(ProxyEnv::FromEnvironment(), target->scheme, target->host, static_cast<int>(target->port));
+  if (!proxyURL.empty()) {
+    proxy = resolveProxy(proxyURL);
+    if (!proxy) return errors::Fail(proxyError(errors::New("invalid proxy address in the environment")));
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+
+  if (req.Method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Body || req.Method == "POST") {
+      // libcurl reads the body from the caller's request, which outlives the transfer.
+      static const char kEmpty[] = "";
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : kEmpty);
+    }
+  }
+
+  slist headers;
+  for (const auto& [name, value] : req.Header.All()) {
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that the caller did not ask for are removed.
+  if (!req.Header.Has("Accept")) headers.add("Accept:");
+  if (!req.Header.Has("Expect")) headers.add("Expect:");
+  if (!req.Header.Has("Content-Type")) headers.add("Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) return errors::Fail(errors::New("http: cannot start the transfer"));
+  struct multiGuard {
+    CURLM* m;
+    CURL* h;
+    ~multiGuard() { curl_multi_remove_handle(m, h); }
+  } mguard{multi_, h};
+
+  CURLcode result = CURLE_OK;
+  errors::Error ctxErr;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (mc != CURLM_OK) return errors::Fail(errors::New(std::string("http: ") + curl_multi_strerror(mc)));
+    if (auto e = ctx.Err()) {
+      ctxErr = e;
+      break;
+    }
+    int wait = kPollMillis;
+    if (auto rem = ctx.Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
+      wait = static_cast<int>(std::clamp<long long>(ms, 1, kPollMillis));
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+  }
+  if (!ctxErr && result == CURLE_ABORTED_BY_CALLBACK) ctxErr = ctx.Err();
+
+  if (ctxErr) {
+    if (!t.headersDone) return errors::Fail(ctxErr);
+    t.resp.BodyErr = ctxErr;
+    return std::move(t.resp);
+  }
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.capped)) {
+    t.resp.Truncated = t.capped;
+    if (!t.headersDone) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      t.resp.Status = static_cast<int>(code);
+    }
+    return std::move(t.resp);
+  }
+
+  failureInfo f;
+  f.code = result;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.primaryIP = ip;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+  f.errbuf = errbuf;
+  if (!t.headersDone) return errors::Fail(transportFailure(f, *target, proxy));
+  t.resp.BodyErr = bodyFailure(f, *target, proxy);
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+errors::Status CheckURL(std::string_view url) {
+  auto e = parseEndpoint(url);
+  if (!e) return errors::Fail(e.error());
+  return {};
+}
+
+std::shared_ptr<Transport> NewTransport() { return std::make_shared<curlTransport>(); }
+
+}  // namespace ostrel::platform::http
