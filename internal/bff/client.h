@@ -72,6 +72,11 @@ class Client {
                                                const std::string& pageToken,
                                                const std::string& expectBaseVersion) const;
   Result<domain::Verification> VerificationFindings(const Context& ctx, const domain::Verification& run) const;
+  // Test evaluation (testeval.cpp).
+  Result<domain::BoundaryTestResult> TestBoundaries(const Context& ctx, const domain::BoundaryTest& test) const;
+  // The account's policy schema and authoring skill (bundles.cpp).
+  Result<domain::Schema> Schema(const Context& ctx, const std::string& format) const;
+  Result<domain::Skill> Skill(const Context& ctx) const;
 
   // The pipeline the endpoint calls are built on. The encoder runs once per
   // attempt; the decoder receives the answer's first JSON value.
