@@ -135,6 +135,14 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
   return envelope(404, "NOT_FOUND", "no such endpoint");
 }
 
+const std::map<std::pair<std::string, std::string>, std::string>& DevAccount::accountHashes() {
+  if (hashedRevision_ != revision_) {
+    hashes_ = hashes(set_);
+    hashedRevision_ = revision_;
+  }
+  return hashes_;
+}
+
 DevAnswer DevAccount::exportAll() {
   json::Writer w;
   w.BeginObject().Key("hashVersion").Int(1);
@@ -145,7 +153,7 @@ DevAnswer DevAccount::exportAll() {
   w.EndArray().Key("variables").BeginArray();
   for (const auto& [k, v] : set_.Variables) (void)entities::WriteJSON(w, v);
   w.EndArray().Key("manifest").BeginArray();
-  for (const auto& [ck, h] : hashes(set_)) {
+  for (const auto& [ck, h] : accountHashes()) {
     w.BeginObject().Key("category").String(ck.first).Key("key").String(ck.second).Key("hash").String(h).EndObject();
   }
   w.EndArray().EndObject();
@@ -165,7 +173,7 @@ DevAnswer DevAccount::diff(const std::string& body) {
       local[{c->text, k->text}] = h->text;
     }
   }
-  auto account = hashes(set_);
+  const auto& account = accountHashes();
   json::Writer w;
   w.BeginObject().Key("hashVersion").Int(1).Key("baseVersion").String(version(revision_));
   w.Key("added").BeginArray();

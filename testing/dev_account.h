@@ -78,6 +78,10 @@ class DevAccount {
   int pageSize_ = 50;
   bool verificationUnavailable_ = false;
 
+  // The account's content hashes, computed again only after a change.
+  const std::map<std::pair<std::string, std::string>, std::string>& accountHashes();
+  std::map<std::pair<std::string, std::string>, std::string> hashes_;
+  long hashedRevision_ = -1;
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::string holdPath_;
