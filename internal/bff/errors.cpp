@@ -288,10 +288,38 @@ std::string redact(std::string s, std::string_view secret) {
   return s;
 }
 
+namespace {
+void redactTree(json::Value& v, std::string_view secret) {
+  v.text = redact(std::move(v.text), secret);
+  for (auto& item : v.items) redactTree(item, secret);
+  for (auto& m : v.members) {
+    m.key = redact(std::move(m.key), secret);
+    redactTree(m.value, secret);
+  }
+}
+}  // namespace
+
+std::string redactBody(std::string_view body, std::string_view secret) {
+  std::string raw = redact(std::string(body), secret);
+  if (secret.empty()) return raw;
+  // An escaped spelling (\u0065, \/) hides the secret from a plain search:
+  // search the decoded texts of a JSON body as well.
+  auto v = json::Parse(raw);
+  if (!v) return raw;
+  redactTree(*v, secret);
+  return json::Marshal(*v);
+}
+
 errors::Error responseError(const platform::log::Logger& log, const platform::http::Response& resp,
                             std::string_view method, std::string_view url, std::string_view secret) {
   // The body was read through the transport's cap; a failed read keeps what arrived.
   envelope env = decodeEnvelope(redact(resp.Body, secret));
+  // The decoded texts too: an escaped spelling of the secret survives the raw search.
+  env.code = redact(std::move(env.code), secret);
+  env.message = redact(std::move(env.message), secret);
+  for (auto& d : env.details) {
+    for (std::string* f : {&d.Category, &d.Key, &d.Field, &d.Path, &d.Message}) *f = redact(std::move(*f), secret);
+  }
   const std::string& code = env.code;
   log.Debug("bff request failed", {{"method", method}, {"url", url}, {"status", resp.Status}, {"code", code}});
 

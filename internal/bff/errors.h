@@ -116,5 +116,8 @@ errors::Error responseError(const platform::log::Logger& log, const platform::ht
 
 // Replaces every occurrence of secret in s (nothing when secret is empty).
 std::string redact(std::string s, std::string_view secret);
+// The same for an answer body; a JSON body is also searched in its decoded
+// texts (and then written back compact), so an escaped spelling cannot hide it.
+std::string redactBody(std::string_view body, std::string_view secret);
 
 }  // namespace ostrel::bff

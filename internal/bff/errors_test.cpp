@@ -264,6 +264,20 @@ TEST(ResponseError, TheBearerTokenIsCutFromWhatTheServerEchoes) {
                                     answer(422, envelope("X", "", R"([{"message":"tok-123456"}])")), "POST", kURL,
                                     "tok-123456");
   EXPECT_EQ(errors::As<ValidationError>(rej)->Details[0].Message, "[REDACTED]");
+
+  // Escaped spellings decode to the token; they must be cut after decoding too.
+  const std::string token = "eyJhbGciOiJSUzI1NiJ9.payload/sig";
+  errors::Error escaped = responseError(
+      *platform::log::Logger::Discard(),
+      answer(401, envelope("UNAUTHENTICATED", R"(bad bearer \u0065yJhbGciOiJSUzI1NiJ9.payload\/sig)")), "POST", kURL,
+      token);
+  EXPECT_EQ(escaped.Text().find("payload/sig"), std::string::npos) << escaped.Text();
+  errors::Error escapedDetail = responseError(
+      *platform::log::Logger::Discard(),
+      answer(422, envelope("X", "", R"([{"message":"\u0065yJhbGciOiJSUzI1NiJ9.payload\/sig"}])")), "POST", kURL, token);
+  EXPECT_EQ(errors::As<ValidationError>(escapedDetail)->Details[0].Message, "[REDACTED]");
+  EXPECT_EQ(redactBody(R"({"error":"bad \u0073ecret"})", "secret"), R"({"error":"bad [REDACTED]"})");
+  EXPECT_EQ(redactBody("plain secret text", "secret"), "plain [REDACTED] text");
 }
 
 TEST(RetryAfterHint, WholeSecondsOnly) {

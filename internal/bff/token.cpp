@@ -159,7 +159,7 @@ Result<clientCredentialsSource::grant> clientCredentialsSource::fetchOnce(const 
   }
 
   // The sign-in service's own words, without the secret should it echo it.
-  std::string text(trimSpace(redact(resp->Body, cfg_.ClientSecret)));
+  std::string text(trimSpace(redactBody(resp->Body, cfg_.ClientSecret)));
   if (resp->Status == 429) {
     hint = parseRetryAfter(resp->Header.Get("Retry-After"));
     return errors::Fail(errors::Errorf("%w: token endpoint returned 429: %s", ErrRateLimited, text));

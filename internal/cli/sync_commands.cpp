@@ -189,9 +189,11 @@ Status healthAction(appHolder& h, Command& cmd, std::chrono::nanoseconds wait, b
   if (out.err) {
     if (errors::Is(out.err, sync::ErrWaitBudget)) {
       if (r.Verification.Terminal()) {
-        // The run finished, but not every finding could be read in time.
-        (void)err.Write("verification " + render::Plain(id) +
-                        " did not return every finding, so the result is incomplete\n");
+        // The run finished, but not every finding could be read in time: it
+        // is not running, and reading it again fetches the rest.
+        std::string plain = render::Plain(id);
+        (void)err.Write("verification " + plain + " did not return every finding, so the result is incomplete; " +
+                        "read it again with:\n  ostrelctl boundaries health --verification-id " + plain + "\n");
       } else {
         stillRunning(err, id);
       }

@@ -117,7 +117,9 @@ Syncer::HealthOutcome Syncer::awaitRun(const Context& ctx, Duration wait, const 
     return HealthOutcome{std::move(result), std::move(err)};
   };
   // A budget that ends at the deadline while one is ahead, else a plain time-out.
-  const TimePoint deadline = start + wait;
+  // A wait beyond the clock's range means no deadline at all, never an overflow.
+  const TimePoint deadline =
+      wait > std::chrono::duration_cast<Duration>(TimePoint::max() - start) ? TimePoint::max() : start + wait;
   auto budgeted = [&]() {
     if (wait > Duration::zero() && ctx.clock().Now() < deadline) return ctx.WithDeadline(deadline);
     return ctx.WithTimeout(kUnbudgetedRequest);

@@ -525,6 +525,16 @@ TEST(Health, NoPollStartsWithUnderASecondLeft) {
   EXPECT_TRUE(run.out.err.SameAs(ErrWaitBudget));
 }
 
+TEST(Health, AWaitBeyondTheClocksRangeIsNoDeadline) {
+  Harness h;
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("queued")};
+  h.remote.runs = {runIn("running"), runIn("succeeded")};
+  auto run = health(h, Duration::max());
+  EXPECT_FALSE(run.out.err) << run.out.err.Text();
+  EXPECT_EQ(run.out.result.Verification.State, "succeeded");
+}
+
 TEST(Health, ConflictsReplanWithFreshKeys) {
   Harness h;
   h.remote.diffs = {emptyDiff("v1"), emptyDiff("v2"), emptyDiff("v3"), emptyDiff("v4")};
