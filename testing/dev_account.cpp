@@ -126,6 +126,20 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
   }
   static const std::string kRuns = "/boundaryConfiguration/verifications/";
   if (method == "GET" && path.starts_with(kRuns)) return readRun(path.substr(kRuns.size()), pageToken);
+  if (method == "GET" && path == "/boundaries/schema") {
+    // The format arrives as the query; DevService passes it in pageToken's place.
+    if (pageToken == "json") {
+      return {200, R"({"jsonSchema":{"entityTypes":{"User":{},"Tool":{}},"actions":{"send_email":{},"run_shell":{}}}})", {}};
+    }
+    return {200, R"({"cedarSchema":"entity User;\nentity Tool;\naction send_email, run_shell appliesTo { principal: User, resource: Tool };\n"})", {}};
+  }
+  if (method == "GET" && path == "/boundaryConfiguration/skill") {
+    return {200,
+            R"({"name":"boundaries-authoring","version":"1.0.0","files":[)"
+            R"({"path":"SKILL.md","content":"# Authoring boundaries\n\nWrite one boundary per file.\n"},)"
+            R"({"path":"reference/rules.md","content":"# Rules\n\nforbid and permit.\n"}]})",
+            {}};
+  }
   if (method != "POST") return envelope(405, "METHOD_NOT_ALLOWED", "method not allowed");
   if (path == "/boundaryConfiguration:verify") return verify(body, idempotencyKey);
   if (path == "/boundaryConfiguration:export") return exportAll();

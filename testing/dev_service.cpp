@@ -39,8 +39,8 @@ DevService::DevService(domain::ResourceSet initial)
       body = GunzipForTest(body);
     }
     std::string path = req.path.substr(std::string(kPrefix).size());
-    DevAnswer a = account_.Handle(req.method, path, body, req.get_header_value("Idempotency-Key"),
-                                  req.get_param_value("pageToken"));
+    std::string query = req.has_param("format") ? req.get_param_value("format") : req.get_param_value("pageToken");
+    DevAnswer a = account_.Handle(req.method, path, body, req.get_header_value("Idempotency-Key"), query);
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
     res.set_content(a.body, "application/json");

@@ -9,6 +9,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/http.h"
 #include "internal/render/findings.h"
+#include "internal/skill/skill.h"
 #include "internal/store/store.h"
 
 namespace ostrel::main {
@@ -30,6 +31,7 @@ const std::vector<exitRow>& exitRows() {
       {2, &config::ErrConfig},
       {2, &cli::ErrUsage},
       {2, &store::ErrStoreNotInitialized},
+      {2, &skill::ErrEditedLocally},
       {3, &bff::ErrUnauthorized},
       {3, &bff::ErrForbidden},
       {4, &bff::ErrBaseVersionConflict},
@@ -38,6 +40,7 @@ const std::vector<exitRow>& exitRows() {
       {5, &store::ErrUnsupportedLayout},
       {5, &cli::ErrValidateFindings},
       {5, &cli::ErrHealthFindings},
+      {5, &skill::ErrUnsafeBundlePath},
       {6, &bff::ErrRequestTooLarge},
       {8, &cli::ErrTestFailures},
       {9, &cli::ErrHealthTimeout},

@@ -15,7 +15,7 @@ using platform::context::Context;
 
 // The file store and the service client seen through the engine's own
 // interfaces; one of each serves every consumer.
-struct parts : sync::Store, sync::Remote {
+struct parts : sync::Store, sync::Remote, schema::Remote, skill::Remote {
   explicit parts(std::string root) : files(std::move(root)) {}
   store::FileStore files;
   std::shared_ptr<bff::Client> client;
@@ -46,6 +46,10 @@ struct parts : sync::Store, sync::Remote {
                                               const std::string& base, const std::string& key) override {
     return client->Verify(ctx, b, base, key);
   }
+  errors::Result<domain::Schema> Schema(const Context& ctx, const std::string& format) override {
+    return client->Schema(ctx, format);
+  }
+  errors::Result<domain::Skill> Skill(const Context& ctx) override { return client->Skill(ctx); }
 };
 
 errors::Result<std::shared_ptr<log::Logger>> newLogger(std::string_view level) {
@@ -96,9 +100,16 @@ errors::Result<App> New(const config::Config& cfg) {
   auto syncer = sync::NewSyncer(p.get(), p.get(), *logger);
   if (!syncer) return errors::Fail(errors::WrapError("build syncer", syncer.error()));
 
+  auto schemaService = schema::New(p, *logger);
+  if (!schemaService) return errors::Fail(errors::WrapError("build schema service", schemaService.error()));
+  auto skillSource = skill::NewRemote(p, *logger);
+  if (!skillSource) return errors::Fail(errors::WrapError("build skill source", skillSource.error()));
+
   App a;
   a.Cfg = cfg;
   a.Sync = std::move(*syncer);
+  a.Schema = std::move(*schemaService);
+  a.Skill = std::move(*skillSource);
   a.Log = std::move(*logger);
   a.components = std::move(p);
   return a;

@@ -7,6 +7,8 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/log/log.h"
+#include "internal/schema/schema.h"
+#include "internal/skill/skill.h"
 #include "internal/sync/sync.h"
 
 namespace ostrel::app {
@@ -21,6 +23,8 @@ struct parts;  // the components behind the engine's interfaces
 struct App {
   config::Config Cfg;
   std::shared_ptr<sync::Syncer> Sync;
+  std::shared_ptr<schema::Service> Schema;
+  std::shared_ptr<skill::Source> Skill;
   std::shared_ptr<platform::log::Logger> Log;
   // Keeps the store and the service client alive as long as the engine.
   std::shared_ptr<parts> components;

@@ -289,8 +289,6 @@ TEST_F(CliTest, SettingsComeBeforePullAndPushRefusals) {
 TEST_F(CliTest, CommandsWhoseActionIsMissingFailAsOrdinaryErrors) {
   SetSettings();
   for (const Args& args : std::vector<Args>{{"boundaries", "test", "a", "b", "c"},
-                                           {"boundaries", "schema"},
-                                           {"boundaries", "skill"},
                                            {"update"}}) {
     Outcome o = Run(args);
     ASSERT_FALSE(o.status) << args[1];

@@ -8,6 +8,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/holder.h"
 #include "internal/config/config.h"
+#include "internal/cli/bundle_commands.h"
 #include "internal/cli/sync_commands.h"
 #include "internal/render/outcomes.h"
 
@@ -163,7 +164,7 @@ std::unique_ptr<Command> schemaCmd(std::shared_ptr<appHolder> h) {
     }
     auto a = h->ensure(cmd.Context());
     if (!a) return Fail(a.error());
-    return notAvailable(cmd);
+    return schemaAction(cmd, *(*a)->Schema, (*a)->Cfg.Output, *format);
   };
   return c;
 }
@@ -173,12 +174,12 @@ std::unique_ptr<Command> skillCmd(std::shared_ptr<appHolder> h) {
   bool* force = c->Own(false);
   c->SwitchFlag("force", force, "overwrite files that were edited locally");
   c->args = usageArgs(noArgs);
-  c->run = [h](Command& cmd, const Args&) -> Status {
+  c->run = [h, force](Command& cmd, const Args&) -> Status {
     auto mode = config::ValidateOutputMode(h->flags.Output);
     if (!mode) return Fail(mode.error());
     auto a = h->ensure(cmd.Context());
     if (!a) return Fail(a.error());
-    return notAvailable(cmd);
+    return skillAction(cmd, *(*a)->Skill, *mode, h->flags.Dir, *force);
   };
   return c;
 }

@@ -1,0 +1,163 @@
+// The account's policy schema and its authoring skill bundle: two read-only
+// calls whose answers are checked before the schema printer or the skill
+// installer sees them, so that neither prints an empty schema nor writes an
+// unnamed, empty or oversized file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/bff/client.h"
+#include "internal/bff/wire.h"
+#include "internal/platform/text/text.h"
+
+namespace ostrel::bff {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+namespace {
+
+constexpr Duration kBundleDeadline = std::chrono::seconds(25);
+// All file contents of one skill bundle together, duplicates included.
+constexpr std::int64_t kMaxSkillBytes = 4194304;
+
+struct schemaResponse {
+  std::string cedarSchema;
+  std::optional<json::Raw> jsonSchema;
+};
+
+struct skillFileWire {
+  std::string path;
+  std::string content;
+};
+
+struct skillResponse {
+  std::string name;
+  std::string version;
+  std::optional<std::vector<skillFileWire>> files;
+};
+
+// White space in the Unicode sense (the ASCII blanks, U+0085, U+00A0 and the
+// other White_Space characters): a schema or file of only such characters
+// says nothing.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool blank(std::string_view s) {
+  while (!s.empty()) {
+    auto d = platform::text::DecodeRune(s);
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    if (!isSpace(d.rune)) return false;
+    s.remove_prefix(static_cast<std::size_t>(d.size));
+  }
+  return true;
+}
+
+Status decodeSchema(std::string_view src, const json::Value& v, schemaResponse& out) {
+  out = schemaResponse();
+  json::ObjectReader r(src, v);
+  r.String("cedarSchema", out.cedarSchema).Raw("jsonSchema", out.jsonSchema);
+  return r.Finish();
+}
+
+Status decodeSkill(std::string_view src, const json::Value& v, skillResponse& out) {
+  out = skillResponse();
+  json::ObjectReader r(src, v);
+  r.String("name", out.name).String("version", out.version);
+  r.Custom("files", [&](const json::Value& list) -> Status {
+    out.files.emplace();
+    return wire::eachItem("files", list, [&](const json::Value& item) -> Status {
+      skillFileWire f;
+      json::ObjectReader fr(src, item);
+      fr.String("path", f.path).String("content", f.content);
+      if (auto st = fr.Finish(); !st) return st;
+      out.files->push_back(std::move(f));
+      return {};
+    });
+  });
+  return r.Finish();
+}
+
+Result<domain::Schema> checkSchema(schemaResponse resp, const std::string& format) {
+  domain::Schema out;
+  out.Format = format;
+  if (format == "json") {
+    bool ok = false;
+    if (resp.jsonSchema) {
+      auto v = json::Parse(*resp.jsonSchema);
+      ok = v && v->IsObject() && !v->members.empty();
+    }
+    if (!ok) return errors::Fail(errors::Errorf("%w: schema response has no jsonSchema object", ErrMalformedResponse));
+    out.JSON = std::move(*resp.jsonSchema);
+    return out;
+  }
+  if (blank(resp.cedarSchema)) {
+    return errors::Fail(errors::Errorf("%w: schema response has no cedarSchema", ErrMalformedResponse));
+  }
+  out.Cedar = std::move(resp.cedarSchema);
+  return out;
+}
+
+Result<domain::Skill> checkSkill(skillResponse resp) {
+  if (resp.version.empty()) {
+    return errors::Fail(errors::Errorf("%w: skill response has no version", ErrMalformedResponse));
+  }
+  if (!resp.files || resp.files->empty()) {
+    return errors::Fail(errors::Errorf("%w: skill response has no files", ErrMalformedResponse));
+  }
+  domain::Skill out;
+  std::int64_t total = 0;
+  for (auto& f : *resp.files) {
+    if (f.path.empty()) {
+      return errors::Fail(errors::Errorf("%w: skill response has an unnamed file", ErrMalformedResponse));
+    }
+    if (blank(f.content)) {
+      return errors::Fail(errors::Errorf("%w: skill file %q is empty", ErrMalformedResponse, f.path));
+    }
+    total += static_cast<std::int64_t>(f.content.size());
+    if (total > kMaxSkillBytes) {
+      return errors::Fail(errors::Errorf("%w: skill bundle exceeds %d bytes", ErrMalformedResponse,
+                                         static_cast<long long>(kMaxSkillBytes)));
+    }
+    // A later entry for the same path wins; its bytes were counted all the same.
+    out.Files[f.path] = std::move(f.content);
+  }
+  out.Version = std::move(resp.version);
+  return out;
+}
+
+}  // namespace
+
+Result<domain::Schema> Client::Schema(const Context& ctx, const std::string& format) const {
+  if (format != "json" && format != "cedar") {
+    return errors::Fail(errors::Errorf("bff: unknown schema format %q", format));
+  }
+  Context c = ctx.WithTimeout(kBundleDeadline);
+  schemaResponse resp;
+  Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSchema(src, v, resp); };
+  Call call{"GET", nullptr, &answer, true, false, {}};
+  std::string url = baseURL() + "/boundaries/schema?format=" + http::QueryEscape(format);
+  if (auto st = doURL(c, url, call); !st) return errors::Fail(st.error());
+  return checkSchema(std::move(resp), format);
+}
+
+Result<domain::Skill> Client::Skill(const Context& ctx) const {
+  Context c = ctx.WithTimeout(kBundleDeadline);
+  skillResponse resp;
+  Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSkill(src, v, resp); };
+  Call call{"GET", nullptr, &answer, true, false, {}};
+  if (auto st = doPath(c, "/boundaryConfiguration/skill", call); !st) return errors::Fail(st.error());
+  return checkSkill(std::move(resp));
+}
+
+}  // namespace ostrel::bff

@@ -1,0 +1,384 @@
+// The local side of installing the skill: path confinement, the marker,
+// local-edit detection, staged writes, pruning and the .gitignore entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
+#include "internal/skill/skill.h"
+
+namespace ostrel::skill {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+
+namespace {
+
+constexpr mode_t kAssetMode = 0600;
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kNewIgnoreMode = 0644;
+
+// The installed state as the marker records it; only Files matters to a
+// later install.
+struct marker {
+  std::string Skill;
+  std::string Origin;
+  std::string Version;
+  std::map<std::string, std::string> Files;  // bundle path -> content digest
+};
+
+// Unicode white space, as a person means "surrounding blanks" in a line of .gitignore.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = platform::text::DecodeRune(s.substr(i));
+    const auto size = static_cast<std::size_t>(d.size);
+    if (!isSpace(d.rune)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + size;
+    }
+    i += size;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The path made absolute against the process's current directory, cleaned.
+Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return fs::Clean(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return errors::Fail(errors::New("getwd: " + fs::ErrnoText(errno)));
+  std::string out = fs::Join({cwd, path});
+  std::free(cwd);
+  return out;
+}
+
+// target relative to root when target is root or lies below it (both
+// absolute and clean); nothing otherwise.
+std::optional<std::string> relUnder(const std::string& root, const std::string& target) {
+  if (target == root) return std::string(".");
+  if (root == "/") {
+    if (target.size() > 1 && target[0] == '/') return target.substr(1);
+    return std::nullopt;
+  }
+  if (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/') {
+    return target.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+struct absolute {
+  std::string skillDir;
+  std::string workDir;
+};
+
+Result<absolute> absPaths(const std::string& skillDir, const std::string& workDir) {
+  absolute out;
+  auto s = absPath(skillDir);
+  if (!s) return errors::Fail(errors::Errorf("skill: resolve %s: %w", skillDir, s.error()));
+  auto w = absPath(workDir);
+  if (!w) return errors::Fail(errors::Errorf("skill: resolve %s: %w", workDir, w.error()));
+  out.skillDir = std::move(*s);
+  out.workDir = std::move(*w);
+  return out;
+}
+
+Result<std::map<std::string, std::string>> resolveAll(fs::FileSystem& files, const std::string& absSkillDir,
+                                                      const std::string& absWorkDir, const Bundle& b) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, content] : b.Files) {
+    auto target = resolve(absSkillDir, rel);
+    if (!target) return errors::Fail(target.error());
+    if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) return errors::Fail(st.error());
+    out.emplace(rel, std::move(*target));
+  }
+  return out;
+}
+
+// A marker that is missing, unreadable or not what it should be counts as
+// none: every differing file is then treated as edited, which is the safe side.
+marker readMarker(fs::FileSystem& files, const std::string& skillDir) {
+  auto data = files.ReadFile(fs::Join({skillDir, kMarkerName}), fs::Follow::No);
+  if (!data) return {};
+  auto v = json::Parse(*data);
+  if (!v) return {};
+  marker m;
+  json::ObjectReader r(*data, *v);
+  r.String("skill", m.Skill).String("origin", m.Origin).String("version", m.Version);
+  r.Custom("files", [&](const json::Value& obj) -> Status {
+    if (!obj.IsObject()) return errors::Fail(errors::New("marker files is not an object"));
+    for (const auto& member : obj.members) {
+      if (!member.value.IsString()) return errors::Fail(errors::New("marker digest is not a string"));
+      m.Files[member.key] = member.value.text;
+    }
+    return {};
+  });
+  if (!r.Finish()) return {};
+  return m;
+}
+
+Result<std::vector<std::string>> classify(fs::FileSystem& files, const Bundle& b,
+                                          const std::map<std::string, std::string>& targets, const marker& old,
+                                          bool force) {
+  std::vector<std::string> edited;
+  for (const auto& [rel, content] : b.Files) {
+    const std::string& target = targets.at(rel);
+    auto existing = files.ReadFile(target, fs::Follow::No);
+    if (!existing) {
+      if (errors::Is(existing.error(), fs::ErrNotExist)) continue;
+      return errors::Fail(errors::Errorf("skill: read %s: %w", target, existing.error()));
+    }
+    const std::string have = sum(*existing);
+    if (have == sum(content)) continue;
+    if (auto it = old.Files.find(rel); it != old.Files.end() && it->second == have) continue;
+    edited.push_back(rel);
+  }
+  if (!edited.empty() && !force) {
+    std::string names;
+    for (const auto& e : edited) names += (names.empty() ? "" : ", ") + e;
+    return errors::Fail(errors::Errorf("%w: %s; pass --force to overwrite", ErrEditedLocally, names));
+  }
+  return edited;
+}
+
+// Deletes the files of the old install that the bundle no longer carries,
+// unless the user edited them; paths the marker should never have held are
+// passed over.
+Result<std::vector<std::string>> prune(fs::FileSystem& files, const std::string& absSkillDir,
+                                       const std::string& absWorkDir, const Bundle& b, const marker& old) {
+  std::vector<std::string> removed;
+  for (const auto& [rel, digest] : old.Files) {
+    if (b.Files.count(rel)) continue;
+    auto target = resolve(absSkillDir, rel);
+    if (!target) continue;
+    if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) {
+      if (errors::Is(st.error(), ErrUnsafeBundlePath)) continue;
+      return errors::Fail(st.error());
+    }
+    auto data = files.ReadFile(*target, fs::Follow::No);
+    if (!data) {
+      if (errors::Is(data.error(), fs::ErrNotExist)) continue;
+      return errors::Fail(errors::Errorf("skill: read %s: %w", *target, data.error()));
+    }
+    if (sum(*data) != digest) continue;
+    if (auto st = files.Remove(*target); !st) {
+      return errors::Fail(errors::Errorf("skill: remove %s: %w", *target, st.error()));
+    }
+    removed.push_back(rel);
+  }
+  return removed;
+}
+
+Status writeMarker(fs::FileSystem& files, const std::string& skillDir, const Bundle& b) {
+  json::Writer w(json::Indent::TwoBlanks);
+  w.BeginObject();
+  w.Key("skill").String(kSkillName).Key("origin").String(b.Origin).Key("version").String(b.Version);
+  w.Key("files").BeginObject();
+  for (const auto& [rel, content] : b.Files) w.Key(rel).String(sum(content));
+  w.EndObject().EndObject();
+  // The indented document already ends with its one line feed.
+  auto doc = w.Finish();
+  if (!doc) return errors::Fail(errors::Errorf("skill: encode marker: %w", doc.error()));
+  return writeFileMode(files, fs::Join({skillDir, kMarkerName}), *doc, kAssetMode);
+}
+
+// The permission bits of an existing file, its links followed.
+std::optional<mode_t> statPerm(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<mode_t>(st.st_mode & 0777);
+}
+
+}  // namespace
+
+Result<std::string> resolve(const std::string& base, const std::string& rel) {
+  if (rel.empty() || rel == "." || rel[0] == '/' || rel.find('\0') != std::string::npos) {
+    return errors::Fail(errors::Errorf("%w: %q must name a file in the skill directory", ErrUnsafeBundlePath, rel));
+  }
+  std::string_view rest = rel;
+  while (true) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") {
+      return errors::Fail(errors::Errorf("%w: %q escapes the skill directory", ErrUnsafeBundlePath, rel));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string joined = fs::Join({base, rel});
+  if (!relUnder(base, joined)) {
+    return errors::Fail(errors::Errorf("%w: %q escapes the skill directory", ErrUnsafeBundlePath, rel));
+  }
+  return joined;
+}
+
+Status checkNoSymlink(fs::FileSystem& files, const std::string& target, const std::string& root) {
+  auto rel = relUnder(root, target);
+  if (!rel) return errors::Fail(errors::Errorf("%w: %s is not under %s", ErrUnsafeBundlePath, target, root));
+  if (*rel == ".") return {};
+  std::string prefix = root;
+  std::string_view rest = *rel;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    prefix = fs::Join({prefix, rest.substr(0, slash)});
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    auto type = files.Lstat(prefix);
+    if (!type) return errors::Fail(errors::Errorf("skill: stat %s: %w", prefix, type.error()));
+    // Everything below a missing component is created fresh as real directories and files.
+    if (*type == fs::Type::NotExist) return {};
+    if (*type == fs::Type::Symlink) {
+      return errors::Fail(errors::Errorf("%w: %s is a symlink", ErrUnsafeBundlePath, prefix));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> gitRoot(fs::FileSystem& files, const std::string& dir) {
+  std::string cur = dir;
+  while (true) {
+    auto type = files.Lstat(fs::Join({cur, ".git"}));
+    if (type && *type != fs::Type::NotExist) return cur;
+    if (cur == "/" || cur.find('/') == std::string::npos) return std::nullopt;
+    cur = parentDir(cur);
+  }
+}
+
+std::string escapeIgnore(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (std::string_view("\\!#*?[]").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<ignoreOutcome> ignoreSkillDir(fs::FileSystem& files, const std::string& absWorkDir,
+                                     const std::string& absSkillDir) {
+  const std::string base = gitRoot(files, absWorkDir).value_or(absWorkDir);
+  auto rel = relUnder(base, absSkillDir);
+  if (!rel) {
+    return errors::Fail(errors::Errorf("skill: locate %s under %s: %w", absSkillDir, base,
+                                       errors::New("Rel: can't make " + absSkillDir + " relative to " + base)));
+  }
+  const std::string bare = escapeIgnore(*rel);
+  const std::string entry = bare + "/";
+  const std::string path = fs::Join({base, ".gitignore"});
+
+  std::string old;
+  if (auto data = files.ReadFile(path, fs::Follow::Yes); data) {
+    old = std::move(*data);
+  } else if (!errors::Is(data.error(), fs::ErrNotExist)) {
+    return errors::Fail(errors::Errorf("skill: %w", data.error()));
+  }
+
+  std::string_view rest = old;
+  while (true) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, nl));
+    if (!line.empty() && line.back() == '/') line.remove_suffix(1);
+    if (line == bare || (line.size() == bare.size() + 1 && line[0] == '/' && line.substr(1) == bare)) {
+      return ignoreOutcome{};
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+
+  std::string content = old;
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += entry;
+  content += '\n';
+  if (auto st = writeFileMode(files, path, content, statPerm(path).value_or(kNewIgnoreMode)); !st) {
+    return errors::Fail(st.error());
+  }
+  return ignoreOutcome{path, entry};
+}
+
+Status writeFileMode(fs::FileSystem& files, const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = parentDir(path);
+  if (auto st = files.MkdirAll(dir, kDirMode); !st) {
+    return errors::Fail(errors::Errorf("skill: create %s: %w", dir, st.error()));
+  }
+  auto tmp = files.CreateTemp(dir, "tmp-*");
+  if (!tmp) return errors::Fail(errors::Errorf("skill: stage %s: %w", path, tmp.error()));
+  const std::string staged = (*tmp)->Name();
+  Status st = (*tmp)->Write(data);
+  if (st) st = (*tmp)->Chmod(mode);
+  if (st) st = (*tmp)->Close();
+  if (st) st = files.Rename(staged, path);
+  if (!st) {
+    (void)(*tmp)->Close();
+    (void)files.Remove(staged);
+    return errors::Fail(errors::Errorf("skill: write %s: %w", path, st.error()));
+  }
+  return {};
+}
+
+Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force) {
+  return Install(ctx, dir, source, force, fs::OS());
+}
+
+Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force,
+                              fs::FileSystem& files) {
+  auto bundle = source.Bundle(ctx);
+  if (!bundle) return errors::Fail(bundle.error());
+  const std::string skillDir = fs::Join({dir, kSkillsDir, kSkillName});
+  auto abs = absPaths(skillDir, dir);
+  if (!abs) return errors::Fail(abs.error());
+  auto targets = resolveAll(files, abs->skillDir, abs->workDir, *bundle);
+  if (!targets) return errors::Fail(targets.error());
+  const marker old = readMarker(files, abs->skillDir);
+  auto overwritten = classify(files, *bundle, *targets, old, force);
+  if (!overwritten) return errors::Fail(overwritten.error());
+
+  // Nothing has been written up to here, so every refusal above left the disk as it was.
+  if (auto st = files.MkdirAll(abs->skillDir, kDirMode); !st) {
+    return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, st.error()));
+  }
+  InstallResult res;
+  for (const auto& [rel, content] : bundle->Files) {
+    if (auto st = writeFileMode(files, targets->at(rel), content, kAssetMode); !st) return errors::Fail(st.error());
+    res.Written.push_back(rel);
+  }
+  auto removed = prune(files, abs->skillDir, abs->workDir, *bundle, old);
+  if (!removed) return errors::Fail(removed.error());
+  if (auto st = writeMarker(files, abs->skillDir, *bundle); !st) return errors::Fail(st.error());
+
+  if (auto ignored = ignoreSkillDir(files, abs->workDir, abs->skillDir); ignored) {
+    res.IgnoreFile = std::move(ignored->file);
+    res.IgnoreEntry = std::move(ignored->entry);
+  } else {
+    res.IgnoreErr = ignored.error();
+  }
+  res.Path = skillDir;
+  res.Origin = bundle->Origin;
+  res.Version = bundle->Version;
+  res.Overwritten = std::move(*overwritten);
+  res.Removed = std::move(*removed);
+  return res;
+}
+
+}  // namespace ostrel::skill
