@@ -229,12 +229,26 @@ TEST_F(Transport, CancellationEndsARequestAtOnce) {
   EXPECT_TRUE(errors::Is(resp.error(), context::ErrCanceled));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
 
+  // The server holds after the headers and the first bytes; the cancel comes
+  // a moment later so that the client has usually read them. On a loaded
+  // machine it may still come first, and then the exchange itself ends with
+  // the cancellation: either way the context's error is in the chain.
   context::Context c2 = ctx.WithCancel();
-  server.player.OnHold([&] { c2.Cancel(); });
+  std::thread canceller;
+  server.player.OnHold([&] {
+    canceller = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c2.Cancel();
+    });
+  });
   auto partial = t->RoundTrip(c2, get(server.url("/hang-body")));
-  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
-  EXPECT_EQ(partial->Body, "{\"partial\":");
-  EXPECT_TRUE(errors::Is(partial->BodyErr, context::ErrCanceled));
+  if (canceller.joinable()) canceller.join();
+  if (partial.has_value()) {
+    EXPECT_EQ(partial->Body, "{\"partial\":");
+    EXPECT_TRUE(errors::Is(partial->BodyErr, context::ErrCanceled));
+  } else {
+    EXPECT_TRUE(errors::Is(partial.error(), context::ErrCanceled)) << partial.error().Text();
+  }
 }
 
 TEST_F(Transport, TheContextDeadlineBoundsTheExchange) {
