@@ -181,12 +181,12 @@ TEST_F(Binary, DebugLevelAddsTheDetail) {
 }
 
 TEST_F(Binary, CommandsNotYetAvailableFailWithExitOne) {
-  RunResult r = Run({"boundaries", "test"}, {.env = {{"OSTREL_ENV", "eu"},
+  RunResult r = Run({"update"}, {.env = {{"OSTREL_ENV", "eu"},
                                                     {"OSTREL_ACCOUNT", "org_1"},
                                                     {"OSTREL_CLIENT_ID", "id"},
                                                     {"OSTREL_CLIENT_SECRET", "s"}}});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "ostrelctl: boundaries test is not available in this build yet\n");
+  EXPECT_EQ(r.err, "ostrelctl: update is not available in this build yet\n");
   EXPECT_EQ(r.out, "");
 }
 

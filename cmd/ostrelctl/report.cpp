@@ -11,6 +11,7 @@
 #include "internal/render/findings.h"
 #include "internal/skill/skill.h"
 #include "internal/store/store.h"
+#include "internal/tester/tester.h"
 
 namespace ostrel::main {
 
@@ -30,6 +31,7 @@ const std::vector<exitRow>& exitRows() {
   static const std::vector<exitRow> rows = {
       {2, &config::ErrConfig},
       {2, &cli::ErrUsage},
+      {2, &tester::ErrNoSuites},
       {2, &store::ErrStoreNotInitialized},
       {2, &skill::ErrEditedLocally},
       {3, &bff::ErrUnauthorized},
@@ -40,8 +42,13 @@ const std::vector<exitRow>& exitRows() {
       {5, &store::ErrUnsupportedLayout},
       {5, &cli::ErrValidateFindings},
       {5, &cli::ErrHealthFindings},
+      {5, &tester::ErrInvalidSuite},
+      {5, &tester::ErrInvalidFixture},
+      {5, &tester::ErrUnsafePath},
       {5, &skill::ErrUnsafeBundlePath},
       {6, &bff::ErrRequestTooLarge},
+      {6, &tester::ErrSuiteTooLarge},
+      {6, &tester::ErrPackTooLarge},
       {8, &cli::ErrTestFailures},
       {9, &cli::ErrHealthTimeout},
   };
@@ -106,7 +113,9 @@ struct hintRow {
 
 const std::vector<hintRow>& hintRows() {
   static const std::vector<hintRow> rows = {
-      // The test runner's values join here, before the service client's.
+      {&tester::ErrPackTooLarge,
+       "the boundaries alone exceed one request; reduce the pack, or ask for a higher evaluator limit"},
+      {&tester::ErrSuiteTooLarge, "split the suite into fewer or smaller cases"},
       {&bff::ErrRequestTooLarge, "request too large — reduce the change set or ask to raise the cap"},
       // The self-update's values join here.
   };

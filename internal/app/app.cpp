@@ -15,7 +15,7 @@ using platform::context::Context;
 
 // The file store and the service client seen through the engine's own
 // interfaces; one of each serves every consumer.
-struct parts : sync::Store, sync::Remote, schema::Remote, skill::Remote {
+struct parts : sync::Store, sync::Remote, schema::Remote, skill::Remote, tester::Store, tester::Evaluator {
   explicit parts(std::string root) : files(std::move(root)) {}
   store::FileStore files;
   std::shared_ptr<bff::Client> client;
@@ -50,6 +50,10 @@ struct parts : sync::Store, sync::Remote, schema::Remote, skill::Remote {
     return client->Schema(ctx, format);
   }
   errors::Result<domain::Skill> Skill(const Context& ctx) override { return client->Skill(ctx); }
+  errors::Result<domain::BoundaryTestResult> TestBoundaries(const Context& ctx,
+                                                            const domain::BoundaryTest& t) override {
+    return client->TestBoundaries(ctx, t);
+  }
 };
 
 errors::Result<std::shared_ptr<log::Logger>> newLogger(std::string_view level) {
@@ -105,8 +109,11 @@ errors::Result<App> New(const config::Config& cfg) {
   auto skillSource = skill::NewRemote(p, *logger);
   if (!skillSource) return errors::Fail(errors::WrapError("build skill source", skillSource.error()));
 
+  auto runner = tester::New(p.get(), p.get(), cfg.Root, *logger);
+
   App a;
   a.Cfg = cfg;
+  a.Tester = std::move(runner);
   a.Sync = std::move(*syncer);
   a.Schema = std::move(*schemaService);
   a.Skill = std::move(*skillSource);

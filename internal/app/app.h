@@ -10,6 +10,7 @@
 #include "internal/schema/schema.h"
 #include "internal/skill/skill.h"
 #include "internal/sync/sync.h"
+#include "internal/tester/tester.h"
 
 namespace ostrel::app {
 
@@ -25,6 +26,7 @@ struct App {
   std::shared_ptr<sync::Syncer> Sync;
   std::shared_ptr<schema::Service> Schema;
   std::shared_ptr<skill::Source> Skill;
+  std::shared_ptr<tester::Tester> Tester;
   std::shared_ptr<platform::log::Logger> Log;
   // Keeps the store and the service client alive as long as the engine.
   std::shared_ptr<parts> components;

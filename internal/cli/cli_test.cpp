@@ -288,7 +288,7 @@ TEST_F(CliTest, SettingsComeBeforePullAndPushRefusals) {
 
 TEST_F(CliTest, CommandsWhoseActionIsMissingFailAsOrdinaryErrors) {
   SetSettings();
-  for (const Args& args : std::vector<Args>{{"boundaries", "test", "a", "b", "c"},
+  for (const Args& args : std::vector<Args>{
                                            {"update"}}) {
     Outcome o = Run(args);
     ASSERT_FALSE(o.status) << args[1];

@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/cli/bundle_commands.h"
 #include "internal/cli/sync_commands.h"
+#include "internal/cli/test_command.h"
 #include "internal/render/outcomes.h"
 
 namespace ostrel::cli {
@@ -78,19 +79,6 @@ std::unique_ptr<Command> updateCmd() {
   return c;
 }
 
-// Commands that read the account get the application after their own flag
-// checks and before any other work.
-std::unique_ptr<Command> accountCmd(std::shared_ptr<appHolder> h, const char* use, const char* description) {
-  auto c = std::make_unique<Command>(use, description);
-  c->args = usageArgs(noArgs);
-  c->run = [h](Command& cmd, const Args&) -> Status {
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    return notAvailable(cmd);
-  };
-  return c;
-}
-
 std::unique_ptr<Command> pullCmd(std::shared_ptr<appHolder> h) {
   auto c = std::make_unique<Command>(
       "pull", "Write the account's current boundaries, taints, and variables to local files");
@@ -147,8 +135,13 @@ std::unique_ptr<Command> healthCmd(std::shared_ptr<appHolder> h) {
 }
 
 std::unique_ptr<Command> testCmd(std::shared_ptr<appHolder> h) {
-  auto c = accountCmd(std::move(h), "test [path...]", "Run the local boundaries against the test suites under tests/");
+  auto c = std::make_unique<Command>("test [path...]", "Run the local boundaries against the test suites under tests/");
   c->args = usageArgs(nullptr);  // any number of suite paths
+  c->run = [h](Command& cmd, const Args& args) -> Status {
+    auto a = h->ensure(cmd.Context());
+    if (!a) return Fail(a.error());
+    return testAction(cmd, *(*a)->Tester, (*a)->Cfg.Output, args);
+  };
   return c;
 }
 

@@ -1,0 +1,283 @@
+// Building a case from its step fixture: safe resolution, strict decoding,
+// `set` patches, the starting taints, and the warnings for overrides that
+// may test nothing.
+#include "internal/tester/test_support.h"
+
+namespace ostrel::tester {
+namespace {
+
+using namespace testsupport;
+
+const std::string kWhere = "tests/s.yaml: case \"a\"";
+
+Case makeCase(const std::string& step, std::map<std::string, std::string> set = {},
+              std::optional<std::vector<std::string>> taints = std::nullopt, const std::string& name = "a") {
+  Case c;
+  c.Name = name;
+  c.Step = step;
+  if (!set.empty()) {
+    std::map<std::string, json::Value> s;
+    for (const auto& [k, v] : set) s[k] = *json::Parse(v);
+    c.Set = std::move(s);
+  }
+  c.Taints = std::move(taints);
+  return c;
+}
+
+class Fixtures : public ::testing::Test {
+ protected:
+  Suite suite() const { return Suite{"s", "tests/s.yaml", w.abs("tests"), {}}; }
+  Result<fixtures::built> build(const std::string& fixture, const Case& c) {
+    w.write("tests/f.json", fixture);
+    fixtures f(w.root());
+    return f.buildCase(suite(), c);
+  }
+  std::string scenario(const std::string& fixture, const Case& c) {
+    auto b = build(fixture, c);
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    return b ? b->wire.Scenario : std::string();
+  }
+  WorkDir w;
+};
+
+TEST_F(Fixtures, TheScenarioIsSentSortedCompactAndWithTheExportedLiterals) {
+  auto b = build(R"({ "z": 1, "a": {"y": 12345678901234567890.123456789e2, "b": 1.50}, "context": {"k": "<&>"} }
+
+)",
+                 makeCase("f.json"));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->wire.Name, "a");
+  EXPECT_EQ(b->wire.Scenario,
+            R"({"a":{"b":1.50,"y":12345678901234567890.123456789e2},"context":{"k":"\u003c\u0026\u003e"},"z":1})");
+  EXPECT_TRUE(b->warnings.empty());
+}
+
+TEST_F(Fixtures, AFixtureIsReadOnceAndEachCaseGetsItsOwnCopy) {
+  w.write("tests/f.json", R"({"action": {"id": "x"}, "context": {"operation": {"name": "x"}}})");
+  fixtures f(w.root());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    Case c = i == 0 ? makeCase("f.json", {{"action.id", R"("y")"}, {"context.operation.name", R"("y")"}})
+                    : makeCase(i % 2 ? "./f.json" : "../tests/f.json");
+    auto b = f.buildCase(suite(), c);
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    sent.push_back(b->wire.Scenario);
+  }
+  EXPECT_EQ(f.reads(), 1);
+  EXPECT_EQ(sent[0], R"({"action":{"id":"y"},"context":{"operation":{"name":"y"}}})");
+  EXPECT_EQ(sent[1], R"({"action":{"id":"x"},"context":{"operation":{"name":"x"}}})");
+  EXPECT_EQ(sent[9], sent[1]);
+}
+
+TEST_F(Fixtures, OnlyOneJSONObjectIsAFixture) {
+  struct C {
+    const char* name;
+    std::string data;
+    std::string want;  // after "tester: invalid step fixture: " + where + ": "
+    bool prefixOnly = false;
+  };
+  const C cases[] = {
+      {"empty", "", "step fixture is empty"},
+      {"blank", " \n\t\n", "step fixture is empty"},
+      {"a list of steps", "[{}]", "step fixture is an array; a fixture holds one step, so save each step in its own file"},
+      {"a string", "\"step\"", "step fixture must be a JSON object"},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", "step fixture must be a JSON object"},
+      {"two objects", "{} {}", "trailing JSON after the fixture"},
+      {"text after the object", "{\"a\": 1}\nx", "trailing JSON after the fixture"},
+      {"an export envelope", R"({"scenarios": [{}], "version": 2})",
+       "step fixture is a steps:export envelope; a fixture holds one step, so save each entry of its `scenarios` list "
+       "in its own file"},
+      {"an envelope whatever its value", R"({"scenarios": null})",
+       "step fixture is a steps:export envelope; a fixture holds one step, so save each entry of its `scenarios` list "
+       "in its own file"},
+      {"unterminated", "{\"a\": ", "", true},
+      {"malformed", "{\"a\" 1}", "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeScenario(c.data, kWhere);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidFixture)) << c.name;
+    const std::string want = "tester: invalid step fixture: " + kWhere + ": " + c.want;
+    if (c.prefixOnly) {
+      EXPECT_EQ(r.error().Text().rfind(want, 0), 0u) << c.name << ": " << r.error().Text();
+      EXPECT_GT(r.error().Text().size(), want.size()) << c.name;
+    } else {
+      EXPECT_EQ(r.error().Text(), want) << c.name;
+    }
+  }
+  for (const char* ok : {"{}\n\n\n", " {\"a\": \"} {\"} ", "{\"a\": [\"]\", {\"b\": \"\\\"}\"}]}"}) {
+    EXPECT_TRUE(decodeScenario(ok, kWhere).has_value()) << ok;
+  }
+}
+
+TEST_F(Fixtures, StepsThatLeaveTheWorkingDirectoryOrAreLinksAreRefused) {
+  WorkDir outside;
+  outside.write("f.json", "{}");
+  w.write("tests/f.json", "{}");
+  w.write("fixtures-real/f.json", "{}");
+  w.symlink(w.abs("tests/f.json"), "tests/link.json");
+  w.symlink(w.abs("fixtures-real"), "tests/inside");
+  w.symlink(outside.root(), "tests/outside");
+  w.mkdir("tests/dir.json");
+  struct C {
+    const char* name;
+    std::string step;
+    const errors::Error* value;
+    std::string want;  // after the value's text and the where
+  };
+  const C cases[] = {
+      {"absolute", "/etc/hosts", &ErrUnsafePath, "step \"/etc/hosts\" must be relative to the suite file"},
+      {"climbing out", "../../f.json", &ErrUnsafePath, "step \"../../f.json\" escapes the working directory"},
+      {"out through a linked directory", "outside/f.json", &ErrUnsafePath,
+       "step \"outside/f.json\" escapes the working directory"},
+      {"a link", "link.json", &ErrUnsafePath, "step \"link.json\" is a symlink"},
+      {"missing", "missing.json", &ErrInvalidFixture,
+       "stat step missing.json: lstat " + w.abs("tests/missing.json") + ": no such file or directory"},
+      {"a directory", "dir.json", &ErrInvalidFixture, "read step dir.json: "},
+  };
+  for (const auto& c : cases) {
+    fixtures f(w.root());
+    auto r = f.buildCase(suite(), makeCase(c.step));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), *c.value)) << c.name << ": " << r.error().Text();
+    const std::string want = c.value->Text() + ": " + kWhere + ": " + c.want;
+    EXPECT_EQ(r.error().Text().substr(0, want.size()), want) << c.name;
+  }
+  fixtures f(w.root());
+  auto inside = f.buildCase(suite(), makeCase("inside/f.json"));
+  EXPECT_TRUE(inside.has_value()) << inside.error().Text();
+  EXPECT_EQ(f.cache().count(w.abs("fixtures-real/f.json")), 1u);
+}
+
+TEST_F(Fixtures, SetWalksExistingObjectsOnly) {
+  const std::string fixture = R"({"resource": {"attributes": {"toolName": "a"}}, "list": [{"a": 1}], "n": null})";
+  struct C {
+    const char* path;
+    std::string want;
+  };
+  const C cases[] = {
+      {"resource.atributes.toolName",
+       "set \"resource.atributes.toolName\": \"resource.atributes\" does not exist in the fixture"},
+      {"list.0.a", "set \"list.0.a\": \"list\" is not an object"},
+      {"n.x", "set \"n.x\": \"n\" is not an object"},
+      {"resource.attributes.toolName.x", "set \"resource.attributes.toolName.x\": \"resource.attributes.toolName\" is "
+                                         "not an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = build(fixture, makeCase("f.json", {{c.path, "1"}}));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSuite)) << c.path;
+    EXPECT_EQ(r.error().Text(), "tester: invalid test suite: " + kWhere + ": " + c.want) << c.path;
+  }
+}
+
+TEST_F(Fixtures, SetAddsNewLeavesWithAWarningAndAppliesShorterPathsFirst) {
+  auto b = build(R"({"resource": {"attributes": {"toolName": "a"}}})",
+                 makeCase("f.json", {{"resource.attributes.extra", "[1, 2.0]"},
+                                     {"resource.attributes", R"({"toolName": "b", "kind": {}})"},
+                                     {"resource.attributes.kind.deep", "true"}}));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->wire.Scenario,
+            R"({"context":{},"resource":{"attributes":{"extra":[1,2.0],"kind":{"deep":true},"toolName":"b"}}})");
+  EXPECT_EQ(b->warnings,
+            (std::vector<std::string>{
+                kWhere + ": set \"resource.attributes.extra\" adds a field the fixture does not have",
+                kWhere + ": set \"resource.attributes.kind.deep\" adds a field the fixture does not have",
+                kWhere + ": set \"resource.attributes\" without \"context.output.toolName\" — rules matching on "
+                         "\"context.output.toolName\" will not see the change",
+            }));
+}
+
+TEST_F(Fixtures, OverridingOneOfACoupledPairWarns) {
+  auto warning = [](const std::string& path, const std::string& partner) {
+    return kWhere + ": set \"" + path + "\" without \"" + partner + "\" — rules matching on \"" + partner +
+           "\" will not see the change";
+  };
+  struct C {
+    std::vector<std::string> paths;
+    std::vector<std::string> want;
+  };
+  const C cases[] = {
+      {{"resource.attributes.toolName"}, {warning("resource.attributes.toolName", "context.output.toolName")}},
+      {{"context.output.toolName"}, {warning("context.output.toolName", "resource.attributes.toolName")}},
+      {{"resource.attributes.toolName", "context.output.toolName"}, {}},
+      {{"resource.attributes", "context.output"}, {}},
+      {{"action"}, {warning("action", "context.operation.name")}},
+      {{"action.id", "context.operation"}, {}},
+      {{"context.operation.name", "resource.attributes.size"}, {warning("context.operation.name", "action.id")}},
+      {{"actions"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, json::Value> set;
+    for (const auto& p : c.paths) set[p] = json::Value::Null();
+    EXPECT_EQ(coupledWarnings(set, kWhere), c.want) << c.paths.front();
+  }
+}
+
+TEST_F(Fixtures, TheStartingTaintsReplaceTheRecordedState) {
+  const std::string recorded = R"({"context": {"taintsBeforeAction": [{"__entity": {"id": "pii"}},
+      {"__entity": {"id": "secret"}}, {"__entity": {"id": "pii"}}], "taintsFromAction": [{"__entity": {"id": "x"}}],
+      "taintsAll": [], "keep": 1}, "startingTaints": ["stale"]})";
+  struct C {
+    const char* name;
+    std::string fixture;
+    std::optional<std::vector<std::string>> taints;
+    std::string want;
+  };
+  const C cases[] = {
+      {"observed, repeats dropped", recorded, std::nullopt,
+       R"({"context":{"keep":1},"startingTaints":["pii","secret"]})"},
+      {"declared empty: a clean thread", recorded, std::vector<std::string>{}, R"({"context":{"keep":1}})"},
+      {"declared", recorded, std::vector<std::string>{"b", "SYSTEM.A", "b"},
+       R"({"context":{"keep":1},"startingTaints":["b","SYSTEM.A"]})"},
+      {"declared over an inconsistent state", R"({"context": {"taintsAll": []}})", std::vector<std::string>{"t"},
+       R"({"context":{},"startingTaints":["t"]})"},
+      {"no state recorded", R"({"context": {"x": 1}})", std::nullopt, R"({"context":{"x":1}})"},
+      {"no context", R"({"action": {}})", std::nullopt, R"({"action":{},"context":{}})"},
+      {"a null context", R"({"context": null})", std::nullopt, R"({"context":{}})"},
+      {"a null taintsBeforeAction", R"({"context": {"taintsBeforeAction": null}})", std::nullopt,
+       R"({"context":{}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scenario(c.fixture, makeCase("f.json", {}, c.taints)), c.want) << c.name;
+  }
+}
+
+TEST_F(Fixtures, AnUnreadableTaintStateIsRefused) {
+  struct C {
+    std::string fixture;
+    std::optional<std::vector<std::string>> taints;
+    std::string want;  // after "tester: invalid step fixture: " + where + ": "
+  };
+  const C cases[] = {
+      {R"({"context": {"taintsAll": []}})", std::nullopt,
+       "context.taintsAll is present but context.taintsBeforeAction is not; declare `taints` to set the thread state "
+       "explicitly"},
+      {R"({"context": {"taintsFromAction": null, "taintsAll": []}})", std::nullopt,
+       "context.taintsFromAction is present but context.taintsBeforeAction is not; declare `taints` to set the thread "
+       "state explicitly"},
+      {R"({"startingTaints": []})", std::nullopt,
+       "startingTaints is present but context.taintsBeforeAction is not; declare `taints` to set the thread state "
+       "explicitly"},
+      {R"({"context": {"taintsBeforeAction": {}}})", std::nullopt,
+       "context.taintsBeforeAction is not an array; declare `taints` to set the state explicitly"},
+      {R"({"context": {"taintsBeforeAction": [{"__entity": {"id": "a"}}, 1]}})", std::nullopt,
+       "context.taintsBeforeAction[1]: not an object"},
+      {R"({"context": {"taintsBeforeAction": [{"entity": {}}]}})", std::nullopt,
+       "context.taintsBeforeAction[0]: no __entity object"},
+      {R"({"context": {"taintsBeforeAction": [{"__entity": {"id": ""}}]}})", std::nullopt,
+       "context.taintsBeforeAction[0]: no taint id"},
+      {R"({"context": {"taintsBeforeAction": [{"__entity": {"id": 7}}]}})", std::nullopt,
+       "context.taintsBeforeAction[0]: no taint id"},
+      {R"({"context": "thread"})", std::vector<std::string>{}, "context is not an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = build(c.fixture, makeCase("f.json", {}, c.taints));
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidFixture)) << c.want;
+    EXPECT_EQ(r.error().Text(), "tester: invalid step fixture: " + kWhere + ": " + c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::tester

@@ -1,0 +1,453 @@
+// Finding and parsing the test suites. Suites arrive in pull requests and run
+// in CI with the account's credentials, so a path that leaves the working
+// directory or a symbolic link is refused rather than followed, and a suite is
+// decoded strictly: a misspelt key would otherwise silently test nothing.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "internal/platform/fs/fs.h"
+#include "internal/platform/yaml/yaml.h"
+#include "internal/tester/internal.h"
+
+namespace ostrel::tester {
+
+namespace fs = platform::fs;
+namespace yaml = platform::yaml;
+using errors::Errorf;
+using errors::Fail;
+
+const errors::Error ErrNoSuites = errors::New("tester: no test suites found");
+const errors::Error ErrInvalidSuite = errors::New("tester: invalid test suite");
+const errors::Error ErrUnsafePath = errors::New("tester: unsafe suite path");
+const errors::Error ErrInvalidFixture = errors::New("tester: invalid step fixture");
+const errors::Error ErrSuiteTooLarge = errors::New("tester: suite too large");
+const errors::Error ErrPackTooLarge = errors::New("tester: boundary pack too large");
+
+namespace {
+
+// The recorded thread state; a case's `taints` owns these fields.
+const char* const kTaintStatePaths[] = {"context.taintsBeforeAction", "context.taintsFromAction", "context.taintsAll",
+                                        "startingTaints"};
+
+// ---- discovery ----
+
+errors::Error notExist(const std::string& path) { return fs::PathError("lstat", path, ENOENT); }
+
+Status visit(const std::string& path, fs::Type type, std::vector<std::string>& files) {
+  switch (type) {
+    case fs::Type::NotExist:
+      return Fail(notExist(path));
+    case fs::Type::Directory: {
+      auto entries = fs::ReadDir(path);
+      if (!entries) return Fail(entries.error());
+      for (const auto& e : *entries) {
+        if (auto st = visit(fs::Join({path, e.name}), e.type, files); !st) return st;
+      }
+      return {};
+    }
+    case fs::Type::Symlink: {
+      struct stat target {};
+      if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        return Fail(Errorf("%w: %s is a symlinked directory", ErrUnsafePath, path));
+      }
+      if (isSuiteFile(path)) return Fail(Errorf("%w: %s is a symlink", ErrUnsafePath, path));
+      return {};
+    }
+    default:
+      if (isSuiteFile(path)) files.push_back(path);
+      return {};
+  }
+}
+
+std::string joinGiven(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+// ---- the suite file's records ----
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return "bool";
+    case json::Value::Kind::Number: return "number";
+    case json::Value::Kind::String: return "string";
+    case json::Value::Kind::Array: return "array";
+    case json::Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+errors::Error mismatch(const json::Value& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into field %q of type %s", kindName(v), key, want);
+}
+
+// A text-valued key also takes a number or a boolean, as its text.
+void textField(json::ObjectReader& r, std::string_view key, std::string& out) {
+  r.Custom(key, [&out, key](const json::Value& v) -> Status {
+    switch (v.kind) {
+      case json::Value::Kind::String:
+      case json::Value::Kind::Number:
+        out = v.text;
+        return {};
+      case json::Value::Kind::Bool:
+        out = v.boolean ? "true" : "false";
+        return {};
+      default:
+        return Fail(mismatch(v, key, "string"));
+    }
+  });
+}
+
+struct defaultsDoc {
+  std::string Step;
+};
+
+struct expectDoc {
+  std::optional<bool> Allow;
+  std::optional<json::Raw> FiringBoundaries, NotFiringBoundaries, FiringTaints, NotFiringTaints;
+};
+
+struct caseDoc {
+  std::string Name;
+  std::string Step;
+  std::optional<std::map<std::string, json::Value>> Set;
+  std::optional<json::Raw> Taints;
+  std::optional<expectDoc> Expect;
+};
+
+struct suiteDoc {
+  std::string Name;
+  std::optional<defaultsDoc> Defaults;
+  std::vector<caseDoc> Cases;
+};
+
+Status decodeExpect(std::string_view src, const json::Value& v, expectDoc& out) {
+  json::ObjectReader r(src, v);
+  r.OptBool("allow", out.Allow)
+      .Raw("firingBoundaries", out.FiringBoundaries)
+      .Raw("notFiringBoundaries", out.NotFiringBoundaries)
+      .Raw("firingTaints", out.FiringTaints)
+      .Raw("notFiringTaints", out.NotFiringTaints);
+  return r.Finish(true);
+}
+
+Status decodeCase(std::string_view src, const json::Value& v, caseDoc& out) {
+  json::ObjectReader r(src, v);
+  textField(r, "name", out.Name);
+  textField(r, "step", out.Step);
+  r.Custom("set", [&](const json::Value& m) -> Status {
+    if (!m.IsObject()) return Fail(mismatch(m, "set", "object"));
+    std::map<std::string, json::Value> set;
+    for (const auto& member : m.members) set[member.key] = member.value;
+    out.Set = std::move(set);
+    return {};
+  });
+  r.Raw("taints", out.Taints);
+  r.Custom("expect", [&](const json::Value& e) -> Status {
+    expectDoc doc;
+    if (auto st = decodeExpect(src, e, doc); !st) return st;
+    out.Expect = std::move(doc);
+    return {};
+  });
+  return r.Finish(true);
+}
+
+Status decodeSuite(std::string_view src, const json::Value& v, suiteDoc& out) {
+  json::ObjectReader r(src, v);
+  textField(r, "name", out.Name);
+  r.Custom("defaults", [&](const json::Value& d) -> Status {
+    defaultsDoc doc;
+    json::ObjectReader dr(src, d);
+    textField(dr, "step", doc.Step);
+    if (auto st = dr.Finish(true); !st) return st;
+    out.Defaults = std::move(doc);
+    return {};
+  });
+  r.Custom("cases", [&](const json::Value& list) -> Status {
+    if (!list.IsArray()) return Fail(mismatch(list, "cases", "array"));
+    for (const auto& item : list.items) {
+      caseDoc c;
+      if (auto st = decodeCase(src, item, c); !st) return st;
+      out.Cases.push_back(std::move(c));
+    }
+    return {};
+  });
+  return r.Finish(true);
+}
+
+// ---- conversion ----
+
+Result<std::optional<std::vector<std::string>>> optionalList(const std::optional<json::Raw>& raw,
+                                                             std::string_view where, std::string_view key) {
+  if (!raw) return std::optional<std::vector<std::string>>();
+  std::string_view s = *raw;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (s == "null") {
+    return Fail(Errorf("%w: %s: %s is null; give it a list, or remove the key to leave it unchecked",
+                       ErrInvalidSuite, where, key));
+  }
+  auto fail = [&](const errors::Error& cause) { return Fail(Errorf("%w: %s: %s: %w", ErrInvalidSuite, where, key, cause)); };
+  auto v = json::Parse(s);
+  if (!v) return fail(v.error());
+  if (!v->IsArray()) return fail(Errorf("json: cannot unmarshal %s into value of type []string", kindName(*v)));
+  std::vector<std::string> out;
+  for (const auto& item : v->items) {
+    if (!item.IsString()) return fail(Errorf("json: cannot unmarshal %s into value of type string", kindName(item)));
+    out.push_back(item.text);
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+bool overlaps(std::string_view a, std::string_view b) {
+  auto ancestor = [](std::string_view x, std::string_view y) {
+    return y.size() > x.size() && y.compare(0, x.size(), x) == 0 && y[x.size()] == '.';
+  };
+  return a == b || ancestor(a, b) || ancestor(b, a);
+}
+
+Result<std::optional<std::vector<RuleRef>>> convertRuleList(const std::optional<json::Raw>& raw,
+                                                            std::string_view where, std::string_view key,
+                                                            std::string_view positive) {
+  auto list = optionalList(raw, where, key);
+  if (!list) return Fail(list.error());
+  if (!*list) return std::optional<std::vector<RuleRef>>();
+  if (!positive.empty() && (*list)->empty()) {
+    return Fail(Errorf("%w: %s: %s: an empty list asserts nothing; write %s: [] to require that nothing fires",
+                       ErrInvalidSuite, where, key, positive));
+  }
+  auto refs = parseRuleRefs(**list, where, key);
+  if (!refs) return Fail(refs.error());
+  return std::optional<std::vector<RuleRef>>(std::move(*refs));
+}
+
+Result<Expect> convertExpect(const expectDoc& doc, std::string_view where) {
+  Expect out;
+  out.Allow = *doc.Allow;
+  struct slot {
+    const std::optional<json::Raw>* raw;
+    std::optional<std::vector<RuleRef>>* dst;
+    const char* key;
+    const char* positive;  // the partner named by the empty-list advice; empty for the firing lists
+  };
+  const slot slots[] = {
+      {&doc.FiringBoundaries, &out.Rules.FiringBoundaries, "firingBoundaries", ""},
+      {&doc.NotFiringBoundaries, &out.Rules.NotFiringBoundaries, "notFiringBoundaries", "firingBoundaries"},
+      {&doc.FiringTaints, &out.Rules.FiringTaints, "firingTaints", ""},
+      {&doc.NotFiringTaints, &out.Rules.NotFiringTaints, "notFiringTaints", "firingTaints"},
+  };
+  for (const auto& s : slots) {
+    auto list = convertRuleList(*s.raw, where, s.key, s.positive);
+    if (!list) return Fail(list.error());
+    *s.dst = std::move(*list);
+  }
+  return out;
+}
+
+Result<Case> convertCase(const caseDoc& doc, const defaultsDoc& defaults, const std::string& path, std::size_t index) {
+  if (doc.Name.empty()) {
+    std::string where = errors::Sprintf("%s: cases[%d]", path, static_cast<long long>(index));
+    return Fail(Errorf("%w: %s: every case needs a name", ErrInvalidSuite, where));
+  }
+  std::string where = errors::Sprintf("%s: case %q", path, doc.Name);
+  Case c;
+  c.Name = doc.Name;
+  c.Step = doc.Step.empty() ? defaults.Step : doc.Step;
+  if (c.Step.empty()) {
+    return Fail(Errorf("%w: %s: no step (set it on the case or in defaults)", ErrInvalidSuite, where));
+  }
+  if (!doc.Expect) return Fail(Errorf("%w: %s: no expect block", ErrInvalidSuite, where));
+  if (!doc.Expect->Allow) return Fail(Errorf("%w: %s: expect.allow is required", ErrInvalidSuite, where));
+  auto expect = convertExpect(*doc.Expect, where);
+  if (!expect) return Fail(expect.error());
+  c.Expect = std::move(*expect);
+  if (doc.Set) {
+    if (auto st = checkSetPaths(*doc.Set, where); !st) return Fail(st.error());
+    c.Set = doc.Set;
+  }
+  auto taints = optionalList(doc.Taints, where, "taints");
+  if (!taints) return Fail(taints.error());
+  c.Taints = std::move(*taints);
+  return c;
+}
+
+}  // namespace
+
+bool isSuiteFile(std::string_view path) {
+  std::string_view base = path;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(base.substr(dot));
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext == ".yaml" || ext == ".yml";
+}
+
+Status requireWithinRoot(std::string_view root, std::string_view candidate, std::string_view shown) {
+  auto absRoot = absPath(root);
+  if (!absRoot) return Fail(Errorf("resolve root: %w", absRoot.error()));
+  auto abs = absPath(candidate);
+  if (!abs) return Fail(Errorf("resolve %s: %w", shown, abs.error()));
+  auto outside = [&] { return Fail(Errorf("%w: %s is outside the working directory", ErrUnsafePath, shown)); };
+  if (!within(*absRoot, *abs)) return outside();
+  auto realRoot = realPath(*absRoot);
+  if (!realRoot) return Fail(Errorf("resolve root: %w", realRoot.error()));
+  // A candidate that cannot be resolved (missing, say) is reported by the
+  // metadata read that follows.
+  auto real = realPath(*abs);
+  if (!real) return {};
+  if (!within(*realRoot, *real)) return outside();
+  return {};
+}
+
+Result<std::vector<std::string>> walkSuites(const std::string& dir, bool tolerateMissing) {
+  std::vector<std::string> files;
+  Status st;
+  auto type = fs::Lstat(dir);
+  if (!type) {
+    st = Fail(type.error());
+  } else {
+    st = visit(dir, *type, files);
+  }
+  if (!st) {
+    if (tolerateMissing && errors::Is(st.error(), fs::ErrNotExist)) return std::vector<std::string>();
+    return Fail(Errorf("read %s: %w", dir, st.error()));
+  }
+  return files;
+}
+
+Result<std::vector<std::string>> discover(const std::string& absRoot, const std::vector<std::string>& paths) {
+  std::vector<std::string> found;
+  if (paths.empty()) {
+    auto files = walkSuites(fs::Join({absRoot, "tests"}), true);
+    if (!files) return files;
+    found = std::move(*files);
+  }
+  for (const auto& given : paths) {
+    Result<std::string> abs = !given.empty() && given.front() == '/' ? fs::Clean(given)
+                                                                     : absPath(fs::Join({absRoot, given}));
+    if (!abs) return Fail(Errorf("resolve %s: %w", given, abs.error()));
+    if (auto st = requireWithinRoot(absRoot, *abs, given); !st) return Fail(st.error());
+    auto type = fs::Lstat(*abs);
+    if (!type) return Fail(Errorf("stat %s: %w", given, type.error()));
+    switch (*type) {
+      case fs::Type::NotExist:
+        return Fail(Errorf("%w: %s", ErrNoSuites, given));
+      case fs::Type::Symlink:
+        return Fail(Errorf("%w: %s is a symlink", ErrUnsafePath, given));
+      case fs::Type::Directory: {
+        auto files = walkSuites(*abs, false);
+        if (!files) return files;
+        found.insert(found.end(), files->begin(), files->end());
+        break;
+      }
+      default:
+        if (!isSuiteFile(*abs)) return Fail(Errorf("%w: %s is not a .yaml or .yml suite file", ErrInvalidSuite, given));
+        found.push_back(*abs);
+    }
+  }
+  // A suite named twice (a file and its directory, say) runs once, where it first appeared.
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (auto& f : found) {
+    if (seen.insert(f).second) unique.push_back(std::move(f));
+  }
+  return unique;
+}
+
+std::string displayPath(const std::string& absRoot, const std::string& file) { return relPath(absRoot, file); }
+
+Result<std::vector<RuleRef>> parseRuleRefs(const std::vector<std::string>& refs, std::string_view where,
+                                           std::string_view key) {
+  std::vector<RuleRef> out;
+  for (const auto& s : refs) {
+    auto slash = s.find('/');
+    bool ok = slash != std::string::npos && slash > 0 && slash + 1 < s.size() &&
+              s.find('/', slash + 1) == std::string::npos;
+    if (!ok) {
+      return Fail(Errorf("%w: %s: %s: %q is not an <ownerId>/<ruleId> reference", ErrInvalidSuite, where, key, s));
+    }
+    out.push_back(RuleRef{s.substr(0, slash), s.substr(slash + 1)});
+  }
+  return out;
+}
+
+Status checkSetPaths(const std::map<std::string, json::Value>& set, std::string_view where) {
+  for (const auto& [path, value] : set) {
+    for (const char* owned : kTaintStatePaths) {
+      if (overlaps(path, owned)) {
+        return Fail(Errorf("%w: %s: set %q overlaps %q, which the case's `taints` property manages",
+                           ErrInvalidSuite, where, path, owned));
+      }
+    }
+  }
+  return {};
+}
+
+Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
+  const std::string shown = displayPath(absRoot, file);
+  auto data = fs::ReadFile(file, fs::Follow::No);
+  if (!data) return Fail(Errorf("read %s: %w", shown, data.error()));
+
+  suiteDoc doc;
+  auto decoded = [&]() -> Status {
+    auto text = yaml::ToJSON(*data);
+    if (!text) return Fail(text.error());
+    auto v = json::Parse(*text);
+    if (!v) return Fail(v.error());
+    return decodeSuite(*text, *v, doc);
+  }();
+  if (!decoded) return Fail(Errorf("%w: %s: %w", ErrInvalidSuite, shown, decoded.error()));
+  if (doc.Cases.empty()) return Fail(Errorf("%w: %s: no cases", ErrInvalidSuite, shown));
+
+  Suite s;
+  s.Path = shown;
+  s.Dir = fs::Clean(file.substr(0, file.rfind('/') + 1));
+  s.Name = doc.Name;
+  if (s.Name.empty()) {
+    std::string base = fs::Base(file);
+    s.Name = base.substr(0, base.rfind('.'));
+  }
+  const defaultsDoc defaults = doc.Defaults.value_or(defaultsDoc());
+  for (std::size_t i = 0; i < doc.Cases.size(); ++i) {
+    auto c = convertCase(doc.Cases[i], defaults, shown, i);
+    if (!c) return Fail(c.error());
+    for (const auto& earlier : s.Cases) {
+      if (earlier.Name == c->Name) {
+        return Fail(Errorf("%w: %s: duplicate case name %q", ErrInvalidSuite, shown, c->Name));
+      }
+    }
+    s.Cases.push_back(std::move(*c));
+  }
+  return s;
+}
+
+Result<std::vector<Suite>> LoadSuites(std::string_view root, const std::vector<std::string>& paths) {
+  auto absRoot = absPath(root);
+  if (!absRoot) return Fail(Errorf("resolve working directory: %w", absRoot.error()));
+  auto files = discover(*absRoot, paths);
+  if (!files) return Fail(files.error());
+  if (files->empty()) {
+    std::string where = paths.empty() ? fs::Join({*absRoot, "tests"}) : joinGiven(paths);
+    return Fail(Errorf("%w under %s", ErrNoSuites, where));
+  }
+  std::vector<Suite> suites;
+  for (const auto& f : *files) {
+    auto s = parseSuite(*absRoot, f);
+    if (!s) return Fail(s.error());
+    suites.push_back(std::move(*s));
+  }
+  return suites;
+}
+
+}  // namespace ostrel::tester
