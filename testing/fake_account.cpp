@@ -1,3 +1,4 @@
+#include "internal/platform/text/text.h"
 #include "testing/fake_account.h"
 
 #include <dirent.h>
@@ -18,14 +19,6 @@ namespace ostrel::testing {
 namespace json = platform::json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Closes the server side of the request's connection without answering: the
 // only way to drop a connection from inside an httplib handler.
@@ -211,14 +204,14 @@ std::string GunzipForTest(std::string_view data) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (platform::text::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return true;
+    if (platform::text::EqualFoldASCII(h.first, name)) return true;
   }
   return false;
 }

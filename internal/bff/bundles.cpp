@@ -40,28 +40,8 @@ struct skillResponse {
   std::optional<std::vector<skillFileWire>> files;
 };
 
-// White space in the Unicode sense (the ASCII blanks, U+0085, U+00A0 and the
-// other White_Space characters): a schema or file of only such characters
-// says nothing.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool blank(std::string_view s) {
-  while (!s.empty()) {
-    auto d = platform::text::DecodeRune(s);
-    // An invalid byte decodes as U+FFFD, which is not white space.
-    if (!isSpace(d.rune)) return false;
-    s.remove_prefix(static_cast<std::size_t>(d.size));
-  }
-  return true;
-}
+// A schema or file of only white space says nothing.
+bool blank(std::string_view s) { return platform::text::TrimSpace(s).empty(); }
 
 Status decodeSchema(std::string_view src, const json::Value& v, schemaResponse& out) {
   out = schemaResponse();

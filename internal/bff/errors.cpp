@@ -42,23 +42,12 @@ bool inRanges(const std::pair<char32_t, char32_t> (&table)[N], char32_t r) {
   return r >= it->first && r <= it->second;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A member by its exact key, else by a key that differs only in letter case.
 const json::Value* member(const json::Value& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;
   if (const json::Value* v = obj.Find(key)) return v;
   for (const auto& m : obj.members) {
-    if (equalFold(m.key, key)) return &m.value;
+    if (platform::text::EqualFoldASCII(m.key, key)) return &m.value;
   }
   return nullptr;
 }

@@ -44,18 +44,6 @@ Result<std::string> applyRequest::Marshal() const {
 
 namespace wire {
 
-const char* kindName(const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Number: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 Status decodeManifestEntry(std::string_view src, const json::Value& v, domain::ManifestEntry& out) {
   json::ObjectReader r(src, v);
   r.String("category", out.Category).String("key", out.Key).String("hash", out.Hash);

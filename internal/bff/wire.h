@@ -26,13 +26,12 @@ applyRequest newApplyRequest(const domain::BatchApply& batch, const std::string&
 
 namespace wire {
 
-const char* kindName(const platform::json::Value& v);
 
 // Calls f on each item of an array member; anything else is a type mismatch.
 template <class F>
 Status eachItem(std::string_view key, const platform::json::Value& list, F&& f) {
   if (!list.IsArray()) {
-    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into field %q of type array", kindName(list), key));
+    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into field %q of type array", platform::json::KindName(list), key));
   }
   for (const auto& item : list.items) {
     if (auto st = f(item); !st) return st;

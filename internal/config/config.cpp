@@ -85,18 +85,6 @@ struct fileConfig {
   std::string Account;
 };
 
-const char* kindName(const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Number: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 // A text field of the settings file: a scalar that YAML read as a number or a
 // boolean is taken as its text.
 auto textField(std::string_view key, std::string& out) {
@@ -105,7 +93,7 @@ auto textField(std::string_view key, std::string& out) {
       case json::Value::Kind::String:
       case json::Value::Kind::Number: out = v.text; return {};
       case json::Value::Kind::Bool: out = v.boolean ? "true" : "false"; return {};
-      default: return Fail(Errorf("json: cannot unmarshal %s into field %q of type string", kindName(v), key));
+      default: return Fail(Errorf("json: cannot unmarshal %s into field %q of type string", json::KindName(v), key));
     }
   };
 }

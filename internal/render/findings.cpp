@@ -13,35 +13,6 @@ namespace {
 constexpr std::string_view kNothingToCheck = "Nothing to check — no boundaries, taints or variables found.\n";
 constexpr std::string_view kRejectedFallback = "Ostrel rejected the local files";
 
-// White space in the Unicode sense: the ASCII blanks, U+0085, U+00A0 and the
-// other characters with the White_Space property.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::DecodeRune(s.substr(i));
-    const auto size = static_cast<std::size_t>(d.size);
-    // An invalid byte decodes as U+FFFD, which is not white space.
-    if (!isSpace(d.rune)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + size;
-    }
-    i += size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 std::string line(std::string s) {
   s += '\n';
   return s;
@@ -227,13 +198,13 @@ errors::Status Health(Stream& w, std::string_view mode, const domain::HealthResu
 std::string detailLocation(const bff::ErrorDetail& d) {
   std::string loc = d.Category;
   if (!d.Key.empty()) loc = loc.empty() ? d.Key : loc + "/" + d.Key;
-  if (!d.Field.empty()) loc = std::string(trimSpace(loc + " " + d.Field));
-  if (!d.Path.empty()) loc = std::string(trimSpace(loc + " (" + d.Path + ")"));
+  if (!d.Field.empty()) loc = std::string(platform::text::TrimSpace(loc + " " + d.Field));
+  if (!d.Path.empty()) loc = std::string(platform::text::TrimSpace(loc + " (" + d.Path + ")"));
   return loc;
 }
 
 errors::Status ValidationError(Stream& w, std::string_view mode, const bff::ValidationError& e, int exitCode) {
-  const std::string_view message = trimSpace(e.Message);
+  const std::string_view message = platform::text::TrimSpace(e.Message);
   if (isJSON(mode)) {
     const std::string_view shown = message.empty() ? kRejectedFallback : message;
     return writeJSON(w, [&](json::Writer& j) {
@@ -258,7 +229,7 @@ errors::Status ValidationError(Stream& w, std::string_view mode, const bff::Vali
   if (e.Details.empty()) {
     // Everything after the colon came from the service: sanitise all of it.
     const std::string text = Plain(e.Code + " " + e.Message);
-    (void)w.Write(errors::Sprintf("Validation failed: %s\n", trimSpace(text)));
+    (void)w.Write(errors::Sprintf("Validation failed: %s\n", platform::text::TrimSpace(text)));
     return {};
   }
   (void)w.Write(errors::Sprintf("Validation failed (%d):\n", static_cast<long>(e.Details.size())));
@@ -267,7 +238,7 @@ errors::Status ValidationError(Stream& w, std::string_view mode, const bff::Vali
     const std::string loc = detailLocation(d);
     if (loc.empty()) {
       (void)w.Write("  - " + Plain(d.Message) + "\n");
-    } else if (trimSpace(d.Message).empty()) {
+    } else if (platform::text::TrimSpace(d.Message).empty()) {
       (void)w.Write("  - " + Plain(loc) + "\n");
     } else {
       (void)w.Write("  - " + Plain(loc) + ": " + Plain(d.Message) + "\n");

@@ -32,33 +32,6 @@ struct marker {
   std::map<std::string, std::string> Files;  // bundle path -> content digest
 };
 
-// Unicode white space, as a person means "surrounding blanks" in a line of .gitignore.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = platform::text::DecodeRune(s.substr(i));
-    const auto size = static_cast<std::size_t>(d.size);
-    if (!isSpace(d.rune)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + size;
-    }
-    i += size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").
 std::string parentDir(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -298,7 +271,7 @@ Result<ignoreOutcome> ignoreSkillDir(fs::FileSystem& files, const std::string& a
   std::string_view rest = old;
   while (true) {
     const auto nl = rest.find('\n');
-    std::string_view line = trimSpace(rest.substr(0, nl));
+    std::string_view line = platform::text::TrimSpace(rest.substr(0, nl));
     if (!line.empty() && line.back() == '/') line.remove_suffix(1);
     if (line == bare || (line.size() == bare.size() + 1 && line[0] == '/' && line.substr(1) == bare)) {
       return ignoreOutcome{};

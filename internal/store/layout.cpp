@@ -45,17 +45,6 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const std::string& dir) {
@@ -84,7 +73,7 @@ errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const s
       out.push_back(path);
       continue;
     }
-    if (equalFoldASCII(ext, kYAMLExt) || equalFoldASCII(ext, ".yml")) {
+    if (platform::text::EqualFoldASCII(ext, kYAMLExt) || platform::text::EqualFoldASCII(ext, ".yml")) {
       return errors::Fail(errors::Errorf("%w: %s has an unsupported extension (use lowercase %s)",
                                          ErrUnsupportedLayout, path, kYAMLExt));
     }

@@ -2,6 +2,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "internal/platform/text/text.h"
 #include "entities/entities.h"
 #include "internal/platform/yaml/yaml.h"
 #include "internal/store/layout.h"
@@ -75,23 +76,12 @@ constexpr FieldShape kVariableShapes[] = {
 constexpr FieldShape kRuleShapes[] = {{"code", Shape::Text}};
 constexpr FieldShape kDataShapes[] = {{"elementType", Shape::Text}, {"type", Shape::Text}};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member's field as the JSON reader matches it: exactly, else ignoring letter case.
 const FieldShape* shapeOf(std::string_view key, std::span<const FieldShape> shapes) {
   for (const FieldShape& f : shapes)
     if (f.key == key) return &f;
   for (const FieldShape& f : shapes)
-    if (equalFoldASCII(f.key, key)) return &f;
+    if (platform::text::EqualFoldASCII(f.key, key)) return &f;
   return nullptr;
 }
 

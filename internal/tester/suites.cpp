@@ -72,20 +72,8 @@ std::string joinGiven(const std::vector<std::string>& paths) {
 
 // ---- the suite file's records ----
 
-const char* kindName(const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Number: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 errors::Error mismatch(const json::Value& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field %q of type %s", kindName(v), key, want);
+  return Errorf("json: cannot unmarshal %s into field %q of type %s", json::KindName(v), key, want);
 }
 
 // A text-valued key also takes a number or a boolean, as its text.
@@ -198,10 +186,10 @@ Result<std::optional<std::vector<std::string>>> optionalList(const std::optional
   auto fail = [&](const errors::Error& cause) { return Fail(Errorf("%w: %s: %s: %w", ErrInvalidSuite, where, key, cause)); };
   auto v = json::Parse(s);
   if (!v) return fail(v.error());
-  if (!v->IsArray()) return fail(Errorf("json: cannot unmarshal %s into value of type []string", kindName(*v)));
+  if (!v->IsArray()) return fail(Errorf("json: cannot unmarshal %s into value of type []string", json::KindName(*v)));
   std::vector<std::string> out;
   for (const auto& item : v->items) {
-    if (!item.IsString()) return fail(Errorf("json: cannot unmarshal %s into value of type string", kindName(item)));
+    if (!item.IsString()) return fail(Errorf("json: cannot unmarshal %s into value of type string", json::KindName(item)));
     out.push_back(item.text);
   }
   return std::optional<std::vector<std::string>>(std::move(out));

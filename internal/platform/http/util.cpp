@@ -4,22 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/text/text.h"
 #include "internal/platform/http/http.h"
 
 namespace ostrel::platform::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -51,18 +41,18 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return platform::text::EqualFoldASCII(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
+    if (platform::text::EqualFoldASCII(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return platform::text::EqualFoldASCII(f.first, name); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

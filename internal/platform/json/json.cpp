@@ -987,7 +987,7 @@ Result<std::string> Writer::Finish() {
 
 namespace {
 
-const char* kindName(const Value& v) {
+const char* kindNameImpl(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return "bool";
@@ -1004,7 +1004,7 @@ Error mismatch(std::string_view what, std::string_view key, std::string_view typ
 }
 
 Error mismatch(const Value& v, std::string_view key, std::string_view type) {
-  return mismatch(kindName(v), key, type);
+  return mismatch(KindName(v), key, type);
 }
 
 // The member's source text, or (for a tree that was built, not parsed) its
@@ -1025,26 +1025,18 @@ bool intLiteral(const std::string& lit, std::int64_t& v) {
 
 }  // namespace
 
+const char* KindName(const Value& v) { return kindNameImpl(v); }
+
 ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_(&v) {
   // Like Go, a JSON null where an object is expected leaves the record as it is.
   if (v.IsObject()) {
     seen_.assign(v.members.size(), false);
   } else if (!v.IsNull()) {
-    err_ = errors::Errorf("json: cannot unmarshal %s into value of type object", kindName(v));
+    err_ = errors::Errorf("json: cannot unmarshal %s into value of type object", KindName(v));
   }
 }
 
 namespace {
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 // A member names the field when its key matches exactly or ignoring letter
@@ -1054,7 +1046,7 @@ const Value* ObjectReader::take(std::string_view key) {
   const auto& ms = v_->members;
   const Value* found = nullptr;
   for (std::size_t i = 0; i < ms.size(); ++i) {
-    if (ms[i].key == key || equalFoldASCII(ms[i].key, key)) {
+    if (ms[i].key == key || text::EqualFoldASCII(ms[i].key, key)) {
       seen_[i] = true;
       found = &ms[i].value;
     }

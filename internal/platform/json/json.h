@@ -56,6 +56,9 @@ struct Member {
   Value value;
 };
 
+// "null", "bool", "number", "string", "array" or "object", as error texts name them.
+const char* KindName(const Value& v);
+
 struct ParseOptions {
   // Arrays and objects nested deeper than this fail ("exceeded max depth").
   int maxDepth = 1000;

@@ -38,6 +38,18 @@ bool IsPrint(char32_t r);
 // characters; every printable character as itself.
 std::string Quote(std::string_view s);
 
+// White space in the Unicode sense: the ASCII blanks, U+0085, U+00A0 and the
+// other characters with the White_Space property.
+bool IsSpace(char32_t r);
+// s without leading and trailing Unicode white space (an invalid byte is not space).
+std::string_view TrimSpace(std::string_view s);
+// s without leading and trailing ASCII blanks (space, \t, \n, \v, \f, \r).
+std::string_view TrimASCIISpace(std::string_view s);
+
+// Equal when ASCII letters are compared without their case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string ToLowerASCII(std::string_view s);
+
 // "15m0s", "1.5s", "500ms", "0s", "2h3m4.5s", "-1s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -70,6 +70,27 @@ TEST(ToValidUTF8, EachInvalidByteBecomesOneReplacement) {
   EXPECT_FALSE(ValidUTF8("caf\xC3"));
 }
 
+TEST(Trim, UnicodeAndASCIIBlanks) {
+  struct Case {
+    std::string in, unicode, ascii;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b", "a b"},
+      {"\xC2\xA0x\xE2\x80\xA8", "x", "\xC2\xA0x\xE2\x80\xA8"},
+      {"\xE3\x80\x80\xE2\x80\x8A", "", "\xE3\x80\x80\xE2\x80\x8A"},
+      {" \xFF ", "\xFF", "\xFF"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.unicode) << Quote(c.in);
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << Quote(c.in);
+  }
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_FALSE(EqualFoldASCII("ab", "abc"));
+  EXPECT_EQ(ToLowerASCII("YAML.Yml"), "yaml.yml");
+}
+
 TEST(Duration, FormatsLikeAPersonReadsIt) {
   struct Case {
     std::chrono::nanoseconds d;
