@@ -180,15 +180,5 @@ TEST_F(Binary, DebugLevelAddsTheDetail) {
                        ",\n  \"exitCode\": 2\n}\n");
 }
 
-TEST_F(Binary, CommandsNotYetAvailableFailWithExitOne) {
-  RunResult r = Run({"update"}, {.env = {{"OSTREL_ENV", "eu"},
-                                                    {"OSTREL_ACCOUNT", "org_1"},
-                                                    {"OSTREL_CLIENT_ID", "id"},
-                                                    {"OSTREL_CLIENT_SECRET", "s"}}});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "ostrelctl: update is not available in this build yet\n");
-  EXPECT_EQ(r.out, "");
-}
-
 }  // namespace
 }  // namespace ostrel::main

@@ -9,6 +9,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/http.h"
 #include "internal/render/findings.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/skill/skill.h"
 #include "internal/store/store.h"
 #include "internal/tester/tester.h"
@@ -49,6 +50,7 @@ const std::vector<exitRow>& exitRows() {
       {6, &bff::ErrRequestTooLarge},
       {6, &tester::ErrSuiteTooLarge},
       {6, &tester::ErrPackTooLarge},
+      {7, &selfupdate::ErrUpdateAvailable},
       {8, &cli::ErrTestFailures},
       {9, &cli::ErrHealthTimeout},
   };
@@ -62,6 +64,7 @@ const std::vector<const errors::Error*>& silentValues() {
       &cli::ErrTestFailures,
       &cli::ErrHealthFindings,
       &cli::ErrHealthTimeout,
+      &selfupdate::ErrUpdateAvailable,
   };
   return rows;
 }
@@ -101,9 +104,31 @@ const std::vector<messageRow>& messageRows() {
       {&bff::ErrRequestTooLarge, "this change set is too large for one request", false, true},
       {&bff::ErrValidationFailed, "Ostrel rejected the local files as invalid", false, false},
       {&bff::ErrBadRequest, "Ostrel rejected this request; try updating with `ostrelctl update`", false, false},
-      // The self-update's values join here.
+      {&selfupdate::ErrResolve, "could not find a release to update to; check your network and try again", false,
+       false},
+      {&selfupdate::ErrSignature,
+       "the update's signature could not be verified, so nothing was installed; this release may not be signed, or "
+       "cosign could not check it",
+       false, false},
+      {&selfupdate::ErrChecksum,
+       "the downloaded update did not match its published checksum and was discarded; nothing was installed", false,
+       false},
+      {&selfupdate::ErrSizeLimit,
+       "the downloaded update was larger than expected and was discarded; nothing was installed", false, false},
+      {&selfupdate::ErrArchive, "the downloaded update could not be read and was discarded; nothing was installed",
+       false, false},
+      {&selfupdate::ErrVerification,
+       "the downloaded update failed verification and was discarded; nothing was installed", false, false},
+      {&selfupdate::ErrIncompleteDownload, "the update download did not finish; nothing was installed", false, false},
   };
   return rows;
+}
+
+// The host name of the built-in release distribution address.
+std::string builtinDistHost() {
+  std::string_view u = config::kBuiltinDistURL;
+  if (auto scheme = u.find("://"); scheme != std::string_view::npos) u.remove_prefix(scheme + 3);
+  return std::string(u.substr(0, u.find_first_of("/:")));
 }
 
 struct hintRow {
@@ -117,7 +142,9 @@ const std::vector<hintRow>& hintRows() {
        "the boundaries alone exceed one request; reduce the pack, or ask for a higher evaluator limit"},
       {&tester::ErrSuiteTooLarge, "split the suite into fewer or smaller cases"},
       {&bff::ErrRequestTooLarge, "request too large — reduce the change set or ask to raise the cap"},
-      // The self-update's values join here.
+      {&selfupdate::ErrCannotReplace, "re-run with sudo, or reinstall into a writable directory with `--dir`"},
+      {&selfupdate::ErrDevelopmentBuild,
+       "development builds come from the edge GitHub prerelease, not " + builtinDistHost()},
   };
   return rows;
 }

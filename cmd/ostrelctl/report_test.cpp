@@ -11,6 +11,7 @@
 #include "internal/bff/errors.h"
 #include "internal/config/config.h"
 #include "internal/platform/http/http.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/store/store.h"
 #include "internal/platform/context/context.h"
 #include "testing/support.h"
@@ -273,6 +274,53 @@ TEST(ServiceFailures, ARejectionIsRenderedWithItsDetailsAlone) {
   EXPECT_NE(text.str().find("b1"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("hint:"), std::string::npos);
   EXPECT_EQ(text.str().find("detail:"), std::string::npos);
+}
+
+TEST(SelfUpdateFailures, MessagesHintsAndExitCodes) {
+  struct Case {
+    const char* name;
+    errors::Error err;
+    int code;
+    std::string message;
+    std::string hint;
+  };
+  const std::string name = "ostrelctl_1.4.0_linux_amd64.tar.gz";
+  const Case cases[] = {
+      {"resolve", Errorf("%w: %w", selfupdate::ErrResolve, errors::New("fetch x: unexpected status 404 Not Found")),
+       1, "could not find a release to update to; check your network and try again", ""},
+      {"signature", Errorf("%w: %w", selfupdate::ErrSignature, errors::New("cosign verify-blob: exit status 1: no")),
+       1,
+       "the update's signature could not be verified, so nothing was installed; this release may not be signed, or "
+       "cosign could not check it",
+       ""},
+      {"checksum", Errorf("%w: checksum mismatch for %s (want a, got b)", selfupdate::ErrChecksum, name), 1,
+       "the downloaded update did not match its published checksum and was discarded; nothing was installed", ""},
+      {"size", Errorf("%w: %s exceeds %d bytes", selfupdate::ErrSizeLimit, name, 268435456), 1,
+       "the downloaded update was larger than expected and was discarded; nothing was installed", ""},
+      {"archive", Errorf("%w: the archive does not contain %s", selfupdate::ErrArchive, "ostrelctl"), 1,
+       "the downloaded update could not be read and was discarded; nothing was installed", ""},
+      {"checksum unavailable",
+       Errorf("%w: %s is not listed in checksums.txt", selfupdate::ErrChecksumUnavailable, name), 1,
+       "the downloaded update failed verification and was discarded; nothing was installed", ""},
+      {"incomplete", Errorf("%w: %s: %w", selfupdate::ErrIncompleteDownload, "http://x/a", errors::New("unexpected EOF")),
+       1, "the update download did not finish; nothing was installed", ""},
+      {"cannot replace", Errorf("%w: %s: %w", selfupdate::ErrCannotReplace, "/usr/local/bin", errors::New("open x: permission denied")),
+       1, "cannot replace the installed binary: /usr/local/bin: open x: permission denied",
+       "re-run with sudo, or reinstall into a writable directory with `--dir`"},
+      {"development build", Errorf("%w: this is %s", selfupdate::ErrDevelopmentBuild, "0.1.0-dev"), 1,
+       "development builds are not distributed here: this is 0.1.0-dev",
+       "development builds come from the edge GitHub prerelease, not releases.ostrel.example"},
+      {"interrupted download",
+       Errorf("%w: %s: %w", selfupdate::ErrIncompleteDownload, "http://x/a", ErrCanceled), 1, "interrupted", ""},
+      {"an available update", selfupdate::ErrUpdateAvailable, 7, "a newer version is available", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitCode(c.err), c.code) << c.name;
+    EXPECT_EQ(userFacing(c.err), c.message) << c.name;
+    EXPECT_EQ(errorHint(c.err), c.hint) << c.name;
+  }
+  EXPECT_TRUE(silent(selfupdate::ErrUpdateAvailable));
+  EXPECT_FALSE(silent(selfupdate::ErrResolve));
 }
 
 }  // namespace

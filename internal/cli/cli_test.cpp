@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "testing/fake_account.h"
 #include "testing/support.h"
 
 namespace ostrel::cli {
@@ -45,6 +46,8 @@ class CliTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : kVars) Set(v, std::nullopt);
     Set("OSTREL_DIR", dir_.path());
+    // update must never reach the network, nor find a release to install over the test program.
+    Set("OSTREL_DIST_URL", closed_.URL());
   }
   void Set(const char* name, std::optional<std::string> value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
@@ -73,6 +76,7 @@ class CliTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  ostrel::testing::ClosedPort closed_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
@@ -284,18 +288,6 @@ TEST_F(CliTest, SettingsComeBeforePullAndPushRefusals) {
             "usage error: --output json cannot prompt; pass --force");
   EXPECT_EQ(Run({"boundaries", "push", "--output", "json"}).Error(),
             "usage error: --output json cannot prompt; pass --yes");
-}
-
-TEST_F(CliTest, CommandsWhoseActionIsMissingFailAsOrdinaryErrors) {
-  SetSettings();
-  for (const Args& args : std::vector<Args>{
-                                           {"update"}}) {
-    Outcome o = Run(args);
-    ASSERT_FALSE(o.status) << args[1];
-    EXPECT_FALSE(errors::Is(o.status.error(), ErrUsage));
-    EXPECT_FALSE(errors::Is(o.status.error(), config::ErrConfig));
-    EXPECT_NE(o.Error().find("not available"), std::string::npos) << o.Error();
-  }
 }
 
 TEST_F(CliTest, HolderResolvesTheSettingsFromTheRawFlags) {

@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/cli/bundle_commands.h"
 #include "internal/cli/sync_commands.h"
+#include "internal/cli/update_command.h"
 #include "internal/cli/test_command.h"
 #include "internal/render/outcomes.h"
 
@@ -20,29 +21,6 @@ using errors::Fail;
 using errors::Status;
 
 namespace {
-
-// A command whose action arrives with a later component. It reports itself
-// as an ordinary failure, never as success.
-Status notAvailable(const Command& c) {
-  std::string path = c.CommandPath();
-  path = path.substr(path.find(' ') + 1);
-  return Fail(Errorf("%s is not available in this build yet", path));
-}
-
-// Three dot-separated decimal numbers without leading zeros.
-bool validVersion(std::string_view v) {
-  int parts = 0;
-  while (true) {
-    std::size_t n = 0;
-    while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
-    if (n == 0 || (n > 1 && v[0] == '0')) return false;
-    ++parts;
-    v.remove_prefix(n);
-    if (v.empty()) return parts == 3;
-    if (v.front() != '.' || parts == 3) return false;
-    v.remove_prefix(1);
-  }
-}
 
 Status showHelp(Command& c) { return c.Out().Write(c.HelpText()); }
 
@@ -69,12 +47,12 @@ std::unique_ptr<Command> updateCmd() {
   c->args = usageArgs(noArgs);
   c->run = [check, version](Command& cmd, const Args&) -> Status {
     if (*check && !version->empty()) return Fail(Errorf("%w: --check and --version cannot be combined", ErrUsage));
-    if (!version->empty() && !validVersion(*version)) {
+    if (!version->empty() && !selfupdate::ValidVersion(*version)) {
       return Fail(Errorf("%w: --version %q is not an X.Y.Z release", ErrUsage, *version));
     }
     auto mode = config::ValidateOutputMode(RawFlags(cmd.Root()).Output);
     if (!mode) return Fail(mode.error());
-    return notAvailable(cmd);
+    return updateAction(cmd, *check, *version, *mode);
   };
   return c;
 }
