@@ -140,17 +140,7 @@ Result<std::string> testRequestBody(const domain::BoundaryTest& test) {
   json::Writer w;
   w.BeginObject();
   w.Key("hashVersion").Int(entities::kHashVersion);
-  auto list = [&](std::string_view key, const auto& items) -> Status {
-    w.Key(key).BeginArray();
-    for (const auto* e : items) {
-      if (auto st = entities::WriteJSON(w, *e); !st) return st;
-    }
-    w.EndArray();
-    return {};
-  };
-  if (auto st = list("boundaries", sorted.boundaries); !st) return errors::Fail(st.error());
-  if (auto st = list("taints", sorted.taints); !st) return errors::Fail(st.error());
-  if (auto st = list("variables", sorted.variables); !st) return errors::Fail(st.error());
+  if (auto st = wire::writeEntityLists(w, sorted); !st) return errors::Fail(st.error());
   w.Key("cases").BeginArray();
   for (const auto& c : test.Cases) domain::WriteJSON(w, c);
   w.EndArray();

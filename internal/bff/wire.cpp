@@ -22,17 +22,7 @@ Result<std::string> applyRequest::Marshal() const {
   w.Key("baseVersion").String(baseVersion);
   w.Key("manifest");
   wire::writeManifestEntries(w, manifest ? *manifest : std::vector<domain::ManifestEntry>());
-  auto list = [&](std::string_view key, const auto& items) -> Status {
-    w.Key(key).BeginArray();
-    for (const auto* e : items) {
-      if (auto st = entities::WriteJSON(w, *e); !st) return st;
-    }
-    w.EndArray();
-    return {};
-  };
-  if (auto st = list("boundaries", upserts.boundaries); !st) return errors::Fail(st.error());
-  if (auto st = list("taints", upserts.taints); !st) return errors::Fail(st.error());
-  if (auto st = list("variables", upserts.variables); !st) return errors::Fail(st.error());
+  if (auto st = wire::writeEntityLists(w, upserts); !st) return errors::Fail(st.error());
   w.Key("removed").BeginArray();
   for (const domain::Ref* ref : removed) {
     w.BeginObject().Key("category").String(ref->Category).Key("key").String(ref->Key).EndObject();
@@ -48,6 +38,20 @@ Status decodeManifestEntry(std::string_view src, const json::Value& v, domain::M
   json::ObjectReader r(src, v);
   r.String("category", out.Category).String("key", out.Key).String("hash", out.Hash);
   return r.Finish();
+}
+
+Status writeEntityLists(json::Writer& w, const SortedEntities& sorted) {
+  auto list = [&](std::string_view key, const auto& items) -> Status {
+    w.Key(key).BeginArray();
+    for (const auto* e : items) {
+      if (auto st = entities::WriteJSON(w, *e); !st) return st;
+    }
+    w.EndArray();
+    return {};
+  };
+  if (auto st = list("boundaries", sorted.boundaries); !st) return st;
+  if (auto st = list("taints", sorted.taints); !st) return st;
+  return list("variables", sorted.variables);
 }
 
 void writeManifestEntries(json::Writer& w, const std::vector<domain::ManifestEntry>& entries) {

@@ -41,6 +41,8 @@ Status eachItem(std::string_view key, const platform::json::Value& list, F&& f) 
 
 Status decodeManifestEntry(std::string_view src, const platform::json::Value& v, domain::ManifestEntry& out);
 void writeManifestEntries(platform::json::Writer& w, const std::vector<domain::ManifestEntry>& entries);
+// The members "boundaries", "taints" and "variables", each a list ([] when empty).
+errors::Status writeEntityLists(platform::json::Writer& w, const SortedEntities& sorted);
 
 // A findings array: absent or null leaves out unset.
 Status decodeFindings(std::string_view src, const platform::json::Value& list,

@@ -30,30 +30,6 @@ const std::map<std::string, std::string>& coupledFields() {
   return table;
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::DecodeRune(s.substr(i));
-    const auto size = static_cast<std::size_t>(d.size);
-    if (!isSpace(d.rune)) {
-      begin = std::min(begin, i);
-      end = i + size;
-    }
-    i += size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // The end of the object that opens s (s[0] is '{'), or npos when it does not close.
 std::size_t objectEnd(std::string_view s) {
   int depth = 0;
@@ -190,7 +166,7 @@ bool covers(std::string_view setPath, std::string_view field) {
 }  // namespace
 
 Result<json::Value> decodeScenario(std::string_view data, std::string_view where) {
-  std::string_view s = trimSpace(data);
+  std::string_view s = text::TrimSpace(data);
   if (s.empty()) return Fail(Errorf("%w: %s: step fixture is empty", ErrInvalidFixture, where));
   if (s.front() == '[') {
     return Fail(Errorf("%w: %s: step fixture is an array; a fixture holds one step, so save each step in its own file",
@@ -201,7 +177,7 @@ Result<json::Value> decodeScenario(std::string_view data, std::string_view where
   std::size_t end = objectEnd(s);
   auto v = json::Parse(s.substr(0, end == std::string_view::npos ? s.size() : end));
   if (!v) return Fail(Errorf("%w: %s: %w", ErrInvalidFixture, where, v.error()));
-  if (end != std::string_view::npos && !trimSpace(s.substr(end)).empty()) {
+  if (end != std::string_view::npos && !text::TrimSpace(s.substr(end)).empty()) {
     return Fail(Errorf("%w: %s: %w", ErrInvalidFixture, where, errors::New("trailing JSON after the fixture")));
   }
   if (v->Find("scenarios")) {
