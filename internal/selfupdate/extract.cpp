@@ -1,11 +1,13 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "internal/platform/fs/fs.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -14,10 +16,70 @@ namespace ostrel::selfupdate {
 
 namespace {
 
+// libarchive is loaded when an update is unpacked: linked directly, it and
+// its dependencies (XML, ICU, compression libraries) cost milliseconds at
+// every start of the program.
+struct ArchiveAPI {
+  la_int64_t (*entry_filetype)(archive_entry*);
+  const char* (*entry_hardlink)(archive_entry*);
+  const char* (*entry_pathname)(archive_entry*);
+  const char* (*error_string)(archive*);
+  la_ssize_t (*read_data)(archive*, void*, size_t);
+  int (*read_free)(archive*);
+  archive* (*read_new)();
+  int (*read_next_header)(archive*, archive_entry**);
+  int (*read_open_fd)(archive*, int, size_t);
+  int (*read_support_filter_gzip)(archive*);
+  int (*read_support_format_tar)(archive*);
+};
+
+const ArchiveAPI* loadArchive(std::string* error) {
+  struct Loaded {
+    ArchiveAPI api{};
+    std::string error;
+    bool ok = false;
+  };
+  static const Loaded loaded = [] {
+    Loaded l;
+    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      l.error = std::string("cannot load libarchive: ") + (why ? why : "unknown error");
+      return l;
+    }
+    auto bind = [&](const char* name, auto& out) {
+      void* sym = ::dlsym(lib, name);
+      if (!sym) {
+        if (l.error.empty()) l.error = std::string("libarchive has no ") + name;
+        return false;
+      }
+      out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(sym);
+      return true;
+    };
+    ArchiveAPI& a = l.api;
+    l.ok = bind("archive_entry_filetype", a.entry_filetype) & bind("archive_entry_hardlink", a.entry_hardlink) &
+           bind("archive_entry_pathname", a.entry_pathname) & bind("archive_error_string", a.error_string) &
+           bind("archive_read_data", a.read_data) & bind("archive_read_free", a.read_free) &
+           bind("archive_read_new", a.read_new) & bind("archive_read_next_header", a.read_next_header) &
+           bind("archive_read_open_fd", a.read_open_fd) &
+           bind("archive_read_support_filter_gzip", a.read_support_filter_gzip) &
+           bind("archive_read_support_format_tar", a.read_support_format_tar);
+    return l;
+  }();
+  if (!loaded.ok) {
+    if (error) *error = loaded.error;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+const ArchiveAPI& arc() { return *loadArchive(nullptr); }
+
+
 constexpr std::string_view kBinaryName = "ostrelctl";
 
 struct archiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { arc().read_free(a); }
 };
 
 struct fdCloser {
@@ -26,7 +88,7 @@ struct fdCloser {
 };
 
 errors::Error archiveError(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = arc().error_string(a);
   std::string text = s ? s : "unknown error";
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return errors::New(std::move(text));
@@ -75,26 +137,28 @@ errors::Status extractBinary(const std::string& archivePath, Writer& w, std::int
     return errors::Fail(errors::Errorf("%w: open the archive: %w", ErrArchive, st.error()));
   }
 
-  std::unique_ptr<archive, archiveFree> a(archive_read_new());
+  std::string loadError;
+  if (!loadArchive(&loadError)) return errors::Fail(errors::Errorf("%w: open the archive: %s", ErrArchive, loadError));
+  std::unique_ptr<archive, archiveFree> a(arc().read_new());
   if (!a) return errors::Fail(errors::New("extract: cannot initialise libarchive"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) {
+  arc().read_support_filter_gzip(a.get());
+  arc().read_support_format_tar(a.get());
+  if (arc().read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) {
     return errors::Fail(errors::Errorf("%w: read the archive: %w", ErrArchive, archiveError(a.get())));
   }
 
   while (true) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = arc().read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) {
       return errors::Fail(errors::Errorf("%w: the archive does not contain %s", ErrArchive, kBinaryName));
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return errors::Fail(errors::Errorf("%w: read the archive: %w", ErrArchive, archiveError(a.get())));
     }
-    const char* name = archive_entry_pathname(e);
+    const char* name = arc().entry_pathname(e);
     // A hard link is stored as a regular entry without contents of its own.
-    bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    bool regular = arc().entry_filetype(e) == AE_IFREG && arc().entry_hardlink(e) == nullptr;
     if (!name || !regular || baseName(name) != kBinaryName) continue;
 
     // Read at most one byte more than allowed, to tell "too large" from "exactly the limit".
@@ -103,7 +167,7 @@ errors::Status extractBinary(const std::string& archivePath, Writer& w, std::int
     while (copied <= maxBytes) {
       std::int64_t room = maxBytes + 1 - copied;
       std::size_t want = room < static_cast<std::int64_t>(sizeof buf) ? static_cast<std::size_t>(room) : sizeof buf;
-      la_ssize_t n = archive_read_data(a.get(), buf, want);
+      la_ssize_t n = arc().read_data(a.get(), buf, want);
       if (n == 0) break;
       if (n < 0) return errors::Fail(errors::Errorf("extract %s: %w", kBinaryName, archiveError(a.get())));
       if (auto st = w.Write(std::string_view(buf, static_cast<std::size_t>(n))); !st) {

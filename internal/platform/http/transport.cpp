@@ -1,13 +1,13 @@
 // The libcurl transport. The multi interface drives each transfer so that the
 // context is looked at every few milliseconds: an interrupt or a deadline
 // ends a request at once, even while the server is silent.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "internal/platform/http/curl_api.h"
 #include "internal/platform/http/http.h"
 
 namespace ostrel::platform::http {
@@ -16,11 +16,9 @@ namespace {
 
 constexpr int kPollMillis = 10;
 
-void globalInit() {
-  static std::once_flag once;
-  // Done on the first request only, so that start-up stays light.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; callers reach it only after parseEndpoint succeeded,
+// which loads it or fails.
+const CurlAPI& lib() { return *LoadCurl(nullptr); }
 
 std::string errnoText(long err) {
   char buf[256];
@@ -45,23 +43,25 @@ struct Endpoint {
 };
 
 struct urlHandle {
-  CURLU* u = curl_url();
-  ~urlHandle() { curl_url_cleanup(u); }
+  CURLU* u = lib().url();
+  ~urlHandle() { lib().url_cleanup(u); }
   std::string get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+    if (lib().url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
     std::string s = out;
-    curl_free(out);
+    lib().free(out);
     return s;
   }
 };
 
 errors::Result<Endpoint> parseEndpoint(std::string_view url) {
+  std::string loadError;
+  if (!LoadCurl(&loadError)) return errors::Fail(errors::New("http: " + loadError));
   urlHandle h;
   std::string s(url);
-  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = lib().url_set(h.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return errors::Fail(errors::Errorf("parse %q: %s", s, curl_url_strerror(rc)));
+    return errors::Fail(errors::Errorf("parse %q: %s", s, lib().url_strerror(rc)));
   }
   Endpoint e;
   e.scheme = h.get(CURLUPART_SCHEME);
@@ -83,11 +83,11 @@ struct ProxyChoice {
 
 std::optional<ProxyChoice> resolveProxy(const std::string& proxy) {
   urlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (lib().url_set(h.u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   std::string scheme = h.get(CURLUPART_SCHEME);
   if (h.get(CURLUPART_PORT).empty()) {
     const char* port = scheme == "https" ? "443" : scheme.rfind("socks", 0) == 0 ? "1080" : "80";
-    curl_url_set(h.u, CURLUPART_PORT, port, 0);
+    lib().url_set(h.u, CURLUPART_PORT, port, 0);
   }
   ProxyChoice c;
   c.url = h.get(CURLUPART_URL);
@@ -255,7 +255,7 @@ errors::Error transportFailure(const failureInfo& f, const Endpoint& target, con
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
       return errors::New("tls: handshake with " + joinHostPort(target.host, target.port) +
-                         " failed: " + (f.errbuf.empty() ? curl_easy_strerror(f.code) : f.errbuf));
+                         " failed: " + (f.errbuf.empty() ? lib().easy_strerror(f.code) : f.errbuf));
     case CURLE_GOT_NOTHING:
       return opError("read", addr, "server closed the connection without answering");
     case CURLE_RECV_ERROR:
@@ -273,10 +273,10 @@ errors::Error transportFailure(const failureInfo& f, const Endpoint& target, con
     case CURLE_TOO_MANY_REDIRECTS:
       return errors::New("stopped after too many redirects");
     case CURLE_PROXY:
-      return proxyError(errors::New(f.errbuf.empty() ? curl_easy_strerror(f.code) : f.errbuf));
+      return proxyError(errors::New(f.errbuf.empty() ? lib().easy_strerror(f.code) : f.errbuf));
     default: {
       // libcurl's generic text never carries the proxy's user information, a header or a body.
-      std::string t = curl_easy_strerror(f.code);
+      std::string t = lib().easy_strerror(f.code);
       if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
       return errors::New(t);
     }
@@ -296,7 +296,7 @@ errors::Error bodyFailure(const failureInfo& f, const Endpoint& target, const st
     case CURLE_OPERATION_TIMEDOUT:
       return opError("read", peerAddr(f, target, proxy), "i/o timeout");
     default: {
-      std::string t = curl_easy_strerror(f.code);
+      std::string t = lib().easy_strerror(f.code);
       if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
       return errors::New(t);
     }
@@ -305,14 +305,14 @@ errors::Error bodyFailure(const failureInfo& f, const Endpoint& target, const st
 
 struct slist {
   curl_slist* l = nullptr;
-  ~slist() { curl_slist_free_all(l); }
-  void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+  ~slist() { lib().slist_free_all(l); }
+  void add(const std::string& s) { l = lib().slist_append(l, s.c_str()); }
 };
 
 class curlTransport : public Transport {
  public:
   ~curlTransport() override {
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) lib().multi_cleanup(multi_);
   }
 
   errors::Result<Response> RoundTrip(const context::Context& ctx, const Request& req) override;
@@ -327,16 +327,15 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   auto target = parseEndpoint(req.URL);
   if (!target) return errors::Fail(target.error());
 
-  globalInit();
   std::lock_guard lock(mu_);
-  if (!multi_) multi_ = curl_multi_init();
+  if (!multi_) multi_ = lib().multi_init();
   if (!multi_) return errors::Fail(errors::New("http: cannot initialise libcurl"));
 
-  CURL* h = curl_easy_init();
+  CURL* h = lib().easy_init();
   if (!h) return errors::Fail(errors::New("http: cannot initialise libcurl"));
   struct easyGuard {
     CURL* h;
-    ~easyGuard() { curl_easy_cleanup(h); }
+    ~easyGuard() { lib().easy_cleanup(h); }
   } guard{h};
 
   transfer t;
@@ -345,24 +344,24 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   t.follow = req.Redirect == Redirects::Follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib().easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (t.follow) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (req.Conn == Connection::Fresh) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    lib().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
   // The proxy is decided here and set explicitly, so libcurl's own reading of
@@ -372,27 +371,27 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   if (!proxyURL.empty()) {
     proxy = resolveProxy(proxyURL);
     if (!proxy) return errors::Fail(proxyError(errors::New("invalid proxy address in the environment")));
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+    lib().easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    lib().easy_setopt(h, CURLOPT_PROXY, "");
   }
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  lib().easy_setopt(h, CURLOPT_NOPROXY, "");
 
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) lib().easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) lib().easy_setopt(h, CURLOPT_CAPATH, d);
 
   if (req.Method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     if (req.Body || req.Method == "POST") {
       // libcurl reads the body from the caller's request, which outlives the transfer.
       static const char kEmpty[] = "";
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : kEmpty);
+      lib().easy_setopt(h, CURLOPT_POST, 1L);
+      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
+      lib().easy_setopt(h, CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : kEmpty);
     }
   }
 
@@ -404,38 +403,38 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   if (!req.Header.Has("Accept")) headers.add("Accept:");
   if (!req.Header.Has("Expect")) headers.add("Expect:");
   if (!req.Header.Has("Content-Type")) headers.add("Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  if (curl_multi_add_handle(multi_, h) != CURLM_OK) return errors::Fail(errors::New("http: cannot start the transfer"));
+  if (lib().multi_add_handle(multi_, h) != CURLM_OK) return errors::Fail(errors::New("http: cannot start the transfer"));
   struct multiGuard {
     CURLM* m;
     CURL* h;
-    ~multiGuard() { curl_multi_remove_handle(m, h); }
+    ~multiGuard() { lib().multi_remove_handle(m, h); }
   } mguard{multi_, h};
 
   CURLcode result = CURLE_OK;
   errors::Error ctxErr;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = lib().multi_perform(multi_, &running);
     bool done = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = lib().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         done = true;
         result = msg->data.result;
       }
     }
     if (done) break;
-    if (mc != CURLM_OK) return errors::Fail(errors::New(std::string("http: ") + curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return errors::Fail(errors::New(std::string("http: ") + lib().multi_strerror(mc)));
     if (auto e = ctx.Err()) {
       ctxErr = e;
       break;
@@ -445,7 +444,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
       wait = static_cast<int>(std::clamp<long long>(ms, 1, kPollMillis));
     }
-    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    lib().multi_poll(multi_, nullptr, 0, wait, nullptr);
   }
   if (!ctxErr && result == CURLE_ABORTED_BY_CALLBACK) ctxErr = ctx.Err();
 
@@ -458,7 +457,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
     t.resp.Truncated = t.capped;
     if (!t.headersDone) {
       long code = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       t.resp.Status = static_cast<int>(code);
     }
     return std::move(t.resp);
@@ -466,12 +465,12 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
 
   failureInfo f;
   f.code = result;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
+  lib().easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
   char* ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.primaryIP = ip;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
-  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+  if (lib().easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.primaryIP = ip;
+  lib().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
+  lib().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
+  lib().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
   f.errbuf = errbuf;
   if (!t.headersDone) return errors::Fail(transportFailure(f, *target, proxy));
   t.resp.BodyErr = bodyFailure(f, *target, proxy);
