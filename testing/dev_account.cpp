@@ -142,6 +142,7 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
   }
   if (method != "POST") return envelope(405, "METHOD_NOT_ALLOWED", "method not allowed");
   if (path == "/boundaryConfiguration:verify") return verify(body, idempotencyKey);
+  if (path == "/boundaryConfiguration:testBoundaries") return evaluate(body);
   if (path == "/boundaryConfiguration:export") return exportAll();
   if (path == "/boundaryConfiguration:diff") return diff(body);
   if (path == "/boundaryConfiguration:apply") return apply(body, false);
@@ -306,6 +307,58 @@ DevAnswer DevAccount::apply(const std::string& body, bool dryRun, domain::Resour
   json::Writer w;
   w.BeginObject().Key("hashVersion").Int(1).Key("baseVersion").String(version(revision_));
   w.Key("stateChanged").Bool(true).Key("applied").BeginArray().EndArray().EndObject();
+  return {200, *w.Finish(), {}};
+}
+
+// A small evaluator: an action is denied when an enabled boundary's rule
+// names the tool it calls (Action::"<tool>"); that rule is "<id>/rule-<n>".
+DevAnswer DevAccount::evaluate(const std::string& body) {
+  auto v = json::Parse(body);
+  if (!v || !v->IsObject()) return envelope(400, "BAD_REQUEST", "body is not a JSON object");
+  std::vector<entities::Boundary> boundaries;
+  int taints = 0;
+  if (const auto* bs = v->Find("boundaries"); bs && bs->IsArray()) {
+    for (const auto& b : bs->items) {
+      entities::Boundary bd;
+      if (entities::DecodeJSON(body, b, bd, false)) boundaries.push_back(std::move(bd));
+    }
+  }
+  if (const auto* ts = v->Find("taints"); ts && ts->IsArray()) taints = static_cast<int>(ts->items.size());
+  json::Writer w;
+  w.BeginObject().Key("hashVersion").Int(1).Key("boundaryCount").Int(static_cast<int>(boundaries.size()));
+  w.Key("taintCount").Int(taints).Key("cases").BeginArray();
+  int cases = 0, denied = 0;
+  if (const auto* cs = v->Find("cases"); cs && cs->IsArray()) {
+    for (const auto& c : cs->items) {
+      std::string tool;
+      if (const auto* sc = c.Find("scenario")) {
+        if (const auto* res = sc->Find("resource")) {
+          if (const auto* attrs = res->Find("attributes")) {
+            if (const auto* t = attrs->Find("toolName"); t && t->IsString()) tool = t->text;
+          }
+        }
+      }
+      std::vector<domain::RuleRef> rules;
+      for (const auto& b : boundaries) {
+        if (!b.Enabled || tool.empty()) continue;
+        for (std::size_t i = 0; i < b.Rules.size(); ++i) {
+          if (b.Rules[i].Code.find("Action::\"" + tool + "\"") != std::string::npos) {
+            rules.push_back(domain::RuleRef{.Kind = "boundary", .BoundaryID = b.ID, .ID = "rule-" + std::to_string(i)});
+          }
+        }
+      }
+      const bool allow = rules.empty();
+      if (!allow) ++denied;
+      w.BeginObject().Key("index").Int(cases++).Key("outcome").String("evaluated").Key("allow").Bool(allow);
+      w.Key("actions").BeginArray();
+      domain::WriteJSON(w, domain::TestActionResult{.Index = 0, .Allow = allow, .DeterminingRules = rules});
+      w.EndArray().EndObject();
+    }
+  }
+  w.EndArray().Key("summary");
+  domain::WriteJSON(w, domain::TestSummary{.CaseCount = cases, .EvaluatedCaseCount = cases, .DeniedCaseCount = denied,
+                                           .ActionCount = cases, .DeniedActionCount = denied});
+  w.EndObject();
   return {200, *w.Finish(), {}};
 }
 

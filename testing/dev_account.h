@@ -64,6 +64,7 @@ class DevAccount {
                      const std::string& detailsJSON = "[]");
   std::vector<std::string> rejected(const domain::ResourceSet& set) const;
   DevAnswer verify(const std::string& body, const std::string& key);
+  DevAnswer evaluate(const std::string& body);
   DevAnswer readRun(const std::string& id, const std::string& pageToken);
   struct Run {
     std::string id, baseVersion;

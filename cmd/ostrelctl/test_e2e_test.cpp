@@ -1,0 +1,68 @@
+// boundaries test, end to end: suites under tests/ evaluated by the
+// development service's evaluator against the local resources.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/dev_service.h"
+#include "testing/run.h"
+#include "testing/support.h"
+
+namespace ostrel::main {
+namespace {
+
+using ostrel::testing::DevService;
+using ostrel::testing::RunOptions;
+using ostrel::testing::RunResult;
+using ostrel::testing::TempDir;
+
+class TestCommand : public ::testing::Test {
+ protected:
+  TestCommand() : svc_(ostrel::testing::SampleAccount()) {
+    RunResult r = Run({"boundaries", "pull", "--force"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    dir_.Write("tests/fixtures/email.json",
+               R"({"resource":{"attributes":{"toolName":"send_email"}},"action":{"id":"execute_tool"},)"
+               R"("context":{"output":{"toolName":"send_email"}}})");
+  }
+  RunResult Run(const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.dir = dir_.path();
+    opts.env = svc_.Env();
+    return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
+  }
+  DevService svc_;
+  TempDir dir_;
+};
+
+TEST_F(TestCommand, PassingAndFailingCases) {
+  dir_.Write("tests/email.yaml",
+             "name: Email\n"
+             "defaults: {step: fixtures/email.json}\n"
+             "cases:\n"
+             "- name: sending email is blocked\n"
+             "  expect: {allow: false, firingBoundaries: [crm-exfiltration/rule-0]}\n");
+  RunResult r = Run({"boundaries", "test"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sending email is blocked"), std::string::npos) << r.out;
+
+  dir_.Write("tests/wrong.yaml",
+             "cases:\n"
+             "- name: expects the wrong decision\n"
+             "  step: fixtures/email.json\n"
+             "  expect: {allow: true}\n");
+  r = Run({"boundaries", "test"});
+  EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+  EXPECT_NE(r.out.find("expected allow=true, got allow=false"), std::string::npos) << r.out;
+}
+
+TEST_F(TestCommand, NoSuitesIsAUsageProblem) {
+  RunResult r = Run({"boundaries", "test", "--output", "json"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\"exitCode\": 2"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace ostrel::main
