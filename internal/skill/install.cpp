@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -144,10 +145,21 @@ Result<std::vector<std::string>> classify(fs::FileSystem& files, const Bundle& b
 Result<std::vector<std::string>> prune(fs::FileSystem& files, const std::string& absSkillDir,
                                        const std::string& absWorkDir, const Bundle& b, const marker& old) {
   std::vector<std::string> removed;
+  // Judged by the file they name, not by their spelling: "./SKILL.md" in the
+  // marker is the SKILL.md the bundle just wrote.
+  std::set<std::string> written;
+  for (const auto& [rel, content] : b.Files) {
+    if (auto t = resolve(absSkillDir, rel)) written.insert(*t);
+  }
   for (const auto& [rel, digest] : old.Files) {
     if (b.Files.count(rel)) continue;
     auto target = resolve(absSkillDir, rel);
-    if (!target) continue;
+    if (!target || written.count(*target)) continue;
+    // A marker entry that names no regular file is passed over like any
+    // other path the marker should never have held.
+    if (auto type = files.Lstat(*target); type && *type != fs::Type::Regular && *type != fs::Type::NotExist) {
+      continue;
+    }
     if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) {
       if (errors::Is(st.error(), ErrUnsafeBundlePath)) continue;
       return errors::Fail(st.error());
@@ -202,6 +214,9 @@ Result<std::string> resolve(const std::string& base, const std::string& rel) {
     rest.remove_prefix(slash + 1);
   }
   std::string joined = fs::Join({base, rel});
+  if (joined == base) {
+    return errors::Fail(errors::Errorf("%w: %q must name a file in the skill directory", ErrUnsafeBundlePath, rel));
+  }
   if (!relUnder(base, joined)) {
     return errors::Fail(errors::Errorf("%w: %q escapes the skill directory", ErrUnsafeBundlePath, rel));
   }

@@ -276,6 +276,20 @@ TEST_F(Install, UnsafeMarkerPathsAreNeverPruned) {
   EXPECT_EQ(read(repo + "/x.md"), "precious");
 }
 
+TEST_F(Install, MarkerPathsAreJudgedByTheFileTheyName) {
+  // "./SKILL.md" in the old marker is the SKILL.md the bundle writes again:
+  // it must not be pruned. An entry naming a directory is passed over.
+  write(skillFile(".ostrelctl-skill.json"),
+        R"({"files":{"./SKILL.md":")" + digest("abc") + R"(","references":")" + digest("x") + R"("}})");
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Removed, Strings{});
+  EXPECT_EQ(read(skillFile("SKILL.md")), "abc");
+  // And the next install still works.
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+}
+
 TEST_F(Install, UnsafeBundlePathsAreRefusedBeforeAnythingIsWritten) {
   struct C {
     std::string path;
@@ -290,6 +304,7 @@ TEST_F(Install, UnsafeBundlePathsAreRefusedBeforeAnythingIsWritten) {
       {"../x", base + "\"../x\" escapes the skill directory"},
       {"a/../b", base + "\"a/../b\" escapes the skill directory"},
       {"a/..", base + "\"a/..\" escapes the skill directory"},
+      {"./", base + "\"./\" must name a file in the skill directory"},
   };
   for (const auto& c : cases) {
     source.bundle.Files = {{"SKILL.md", "abc"}, {c.path, "x"}};

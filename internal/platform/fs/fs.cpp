@@ -173,10 +173,10 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, Follow::Yes); }
 
 Result<std::string> ReadFile(const std::string& path, Follow links) {
-  int flags = O_RDONLY | O_CLOEXEC;
   // O_NONBLOCK keeps open() from waiting on a FIFO; it is checked for below
   // and has no effect on regular files.
-  if (links == Follow::No) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (links == Follow::No) flags |= O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
@@ -186,6 +186,11 @@ Result<std::string> ReadFile(const std::string& path, Follow links) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errors::Fail(PathError("stat", path, errno));
   if (links == Follow::No && !S_ISREG(st.st_mode)) {
+    return errors::Fail(plainPathError("open", path, "not a regular file"));
+  }
+  // Through a link too: a pipe or a device (/dev/zero) would hang the run or
+  // never end. A directory is left to read(), which names it.
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return errors::Fail(plainPathError("open", path, "not a regular file"));
   }
   std::string out;

@@ -227,4 +227,16 @@ TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
 }
 
 }  // namespace
+TEST(FsReading, DevicesAndPipesAreRefusedEvenThroughALink) {
+  testing::TempDir dir;
+  const std::string link = dir.path() + "/.gitignore";
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  auto r = ReadFile(link, Follow::Yes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "open " + link + ": not a regular file");
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadFile(fifo, Follow::Yes).has_value());
+}
+
 }  // namespace ostrel::platform::fs

@@ -15,6 +15,8 @@ namespace ostrel::platform::http {
 namespace {
 
 constexpr int kPollMillis = 10;
+// Release downloads follow at most this many redirects.
+constexpr long kMaxRedirects = 10;
 
 // The loaded library; callers reach it only after parseEndpoint succeeded,
 // which loads it or fails.
@@ -271,7 +273,7 @@ errors::Error transportFailure(const failureInfo& f, const Endpoint& target, con
     case CURLE_UNSUPPORTED_PROTOCOL:
       return errors::Errorf("unsupported protocol scheme %q", target.scheme);
     case CURLE_TOO_MANY_REDIRECTS:
-      return errors::New("stopped after too many redirects");
+      return errors::New("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     case CURLE_PROXY:
       return proxyError(errors::New(f.errbuf.empty() ? lib().easy_strerror(f.code) : f.errbuf));
     default: {
@@ -355,7 +357,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (t.follow) {
     lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   } else {
     lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
