@@ -37,7 +37,6 @@ constexpr auto kClientTimeout = std::chrono::seconds(600);
 constexpr auto kTextTimeout = std::chrono::seconds(30);
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr std::size_t kMaxChecksumLine = 65535;
-constexpr std::size_t kCopyChunk = 1 << 20;
 
 class discard : public Writer {
  public:
@@ -199,7 +198,8 @@ std::string Updater::releasePrefix(std::string_view version) const {
   return opts.DistURL + "/releases/v" + std::string(version);
 }
 
-errors::Result<http::Response> Updater::get(const Context& ctx, const std::string& url, std::int64_t maxBody) const {
+errors::Result<http::Response> Updater::get(const Context& ctx, const std::string& url, std::int64_t maxBody,
+                                            std::function<bool(std::string_view)> sink) const {
   if (auto st = http::CheckURL(url); !st)
     return errors::Fail(errors::Errorf("build request for %s: %w", url, st.error()));
   http::Request req;
@@ -208,6 +208,7 @@ errors::Result<http::Response> Updater::get(const Context& ctx, const std::strin
   req.Header.Set("User-Agent", userAgent);
   req.MaxBodyBytes = maxBody;
   req.Redirect = http::Redirects::Follow;
+  req.BodySink = std::move(sink);
   auto resp = opts.httpClient->RoundTrip(ctx.WithTimeout(kClientTimeout), req);
   if (!resp) return errors::Fail(errors::Errorf("fetch %s: %w", url, resp.error()));
   if (resp->Status != 200) {
@@ -325,21 +326,24 @@ errors::Result<bool> Updater::verifySignature(const Context& ctx, const std::str
 errors::Result<std::string> Updater::downloadArchive(const Context& ctx, const std::string& url,
                                                      const std::string& want) const {
   const std::int64_t limit = opts.maxBytes;
-  auto resp = get(ctx.WithTimeout(kDownloadTimeout), url, limit + 1);
-  if (!resp) return errors::Fail(errors::Errorf("%w: %w", ErrResolve, resp.error()));
-
   auto file = fsys().CreateTemp(tempDir(), "ostrelctl-archive-*");
   if (!file) return errors::Fail(errors::Errorf("create a temp file: %w", file.error()));
   std::string path = (*file)->Name();
   removeOnExit cleanup{fsys(), path};
 
+  // The archive streams into the temporary file and the hash as it arrives;
+  // it is never held in memory.
   platform::crypto::Sha256 hash;
   fileAndHash sink(**file, hash);
   writeTracker tracker(sink);
-  std::string_view body = resp->Body;
-  if (static_cast<std::int64_t>(body.size()) > limit + 1) body = body.substr(0, static_cast<std::size_t>(limit + 1));
-  for (std::size_t off = 0; off < body.size(); off += kCopyChunk) {
-    if (!tracker.Write(body.substr(off, kCopyChunk))) break;
+  std::int64_t received = 0;
+  auto resp = get(ctx.WithTimeout(kDownloadTimeout), url, limit + 1, [&](std::string_view piece) {
+    received += static_cast<std::int64_t>(piece.size());
+    return static_cast<bool>(tracker.Write(piece));
+  });
+  if (!resp) {
+    (void)(*file)->Close();
+    return errors::Fail(errors::Errorf("%w: %w", ErrResolve, resp.error()));
   }
   errors::Error closeErr;
   if (auto c = (*file)->Close(); !c) closeErr = c.error();
@@ -348,7 +352,7 @@ errors::Result<std::string> Updater::downloadArchive(const Context& ctx, const s
   if (resp->BodyErr) {
     return errors::Fail(errors::Errorf("%w: %s: %w", ErrIncompleteDownload, url, resp->BodyErr));
   }
-  if (resp->Truncated || static_cast<std::int64_t>(body.size()) > limit) {
+  if (resp->Truncated || received > limit) {
     return errors::Fail(
         errors::Errorf("%w: %s exceeds %d bytes", ErrSizeLimit, lastPathElement(url), static_cast<long long>(limit)));
   }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -143,8 +144,10 @@ class Updater {
   friend Updater New(Options opts);
   Options opts;
 
+  // With a sink, the body streams into it and is not kept in the response.
   errors::Result<platform::http::Response> get(const platform::context::Context& ctx, const std::string& url,
-                                               std::int64_t maxBody) const;
+                                               std::int64_t maxBody,
+                                               std::function<bool(std::string_view)> sink = {}) const;
   errors::Result<std::string> fetchText(const platform::context::Context& ctx, const std::string& url) const;
   errors::Result<bool> verifySignature(const platform::context::Context& ctx, const std::string& prefix,
                                        const std::string& checksums) const;

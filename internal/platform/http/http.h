@@ -52,6 +52,10 @@ struct Request {
   std::int64_t MaxBodyBytes = kDefaultMaxBody;
   Redirects Redirect = Redirects::Refuse;
   Connection Conn = Connection::Reuse;
+  // When set, the final answer's decoded body is handed over piece by piece
+  // as it arrives (within MaxBodyBytes) instead of being kept in
+  // Response::Body; returning false stops the transfer (a body failure).
+  std::function<bool(std::string_view)> BodySink;
 };
 
 struct Response {

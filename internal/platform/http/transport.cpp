@@ -123,6 +123,9 @@ struct transfer {
   int blockStatus = 0;
   std::vector<std::pair<std::string, std::string>> block;
   bool capped = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::int64_t delivered = 0;  // bytes handed to the sink
+  bool sinkStopped = false;
 
   bool blockHas(std::string_view name) const {
     Headers h;
@@ -181,6 +184,20 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * nmemb;
+  if (t->sink) {
+    auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, t->cap - t->delivered));
+    std::size_t piece = std::min(n, room);
+    if (piece > 0 && !(*t->sink)(std::string_view(data, piece))) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    t->delivered += static_cast<std::int64_t>(piece);
+    if (n > room) {
+      t->capped = true;
+      return 0;
+    }
+    return n;
+  }
   auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, t->cap - static_cast<std::int64_t>(t->resp.Body.size())));
   if (n > room) {
     // The cap counts decoded bytes, so an answer that inflates without end stops here too.
@@ -343,6 +360,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   transfer t;
   t.ctx = &ctx;
   t.cap = req.MaxBodyBytes;
+  if (req.BodySink) t.sink = &req.BodySink;
   t.follow = req.Redirect == Redirects::Follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -453,6 +471,10 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   if (ctxErr) {
     if (!t.headersDone) return errors::Fail(ctxErr);
     t.resp.BodyErr = ctxErr;
+    return std::move(t.resp);
+  }
+  if (result == CURLE_WRITE_ERROR && t.sinkStopped) {
+    t.resp.BodyErr = errors::New("the receiver of the body stopped the transfer");
     return std::move(t.resp);
   }
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.capped)) {

@@ -114,6 +114,32 @@ TEST_F(Transport, DecodesGzipAnswersAndKeepsTheFinalHeaders) {
   EXPECT_FALSE(resp->BodyErr);
 }
 
+TEST_F(Transport, ABodySinkReceivesTheBodyInsteadOfTheResponse) {
+  std::string bomb = ostrel::testing::GzipForTest(std::string(16 << 20, '0'));
+  server.srv.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  server.start();
+  std::int64_t got = 0;
+  Request r = get(server.url("/bomb"));
+  r.MaxBodyBytes = 1 << 20;
+  r.BodySink = [&](std::string_view piece) {
+    got += static_cast<std::int64_t>(piece.size());
+    return true;
+  };
+  auto resp = t->RoundTrip(ctx, r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_TRUE(resp->Body.empty());
+  EXPECT_EQ(got, 1 << 20);  // the cap holds for streamed bodies too
+  EXPECT_TRUE(resp->Truncated);
+
+  r.BodySink = [](std::string_view) { return false; };
+  auto stopped = t->RoundTrip(ctx, r);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->BodyErr);
+}
+
 TEST_F(Transport, CapsTheDecodedBody) {
   // 16 MB of zeros inflate from a few kB: the cap must count inflated bytes.
   std::string bomb = ostrel::testing::GzipForTest(std::string(16 << 20, '0'));
