@@ -499,6 +499,22 @@ TEST(Health, PollsOnScheduleAndReportsChanges) {
   EXPECT_FALSE(run.out.result.Attached);
 }
 
+TEST(Health, ALongRunIsReportedAtLeastEveryMinute) {
+  Harness h;
+  h.syncer->SetBackoff([](int) { return Duration(1s); }, [](int) { return Duration(20s); });
+  h.remote.diffs = {emptyDiff("v1")};
+  h.remote.verifies = {runIn("queued")};
+  h.remote.runs = {runIn("running"), runIn("running"), runIn("running"), runIn("running"),
+                   runIn("running"), runIn("running"), runIn("running"), runIn("succeeded")};
+  std::vector<Duration> at;
+  auto out = h.syncer->Health(h.ctx, "", 15min, [&](const std::string&, const std::string& state, Duration elapsed) {
+    if (state == "running") at.push_back(elapsed);
+  });
+  EXPECT_FALSE(out.err);
+  // Polls every 20 s: reported when the state changes, then again once 60 s have passed.
+  EXPECT_EQ(at, (std::vector<Duration>{0s, 60s, 120s}));
+}
+
 TEST(Health, NonRetryablePollFailuresEndTheWait) {
   for (const Error* e : {&bff::ErrVerificationNotFound, &bff::ErrVerificationUnavailable}) {
     Harness h;
