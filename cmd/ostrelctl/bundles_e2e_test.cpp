@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/ostrelctl/dev_fixture.h"
 #include "testing/dev_service.h"
 #include "testing/run.h"
 #include "testing/support.h"
@@ -13,22 +14,9 @@
 namespace ostrel::main {
 namespace {
 
-using ostrel::testing::DevService;
-using ostrel::testing::RunOptions;
 using ostrel::testing::RunResult;
-using ostrel::testing::TempDir;
 
-class Bundles : public ::testing::Test {
- protected:
-  RunResult Run(const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.dir = dir_.path();
-    opts.env = svc_.Env();
-    return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
-  }
-  DevService svc_;
-  TempDir dir_;
-};
+class Bundles : public DevServiceTest {};
 
 TEST_F(Bundles, SchemaInBothFormats) {
   RunResult r = Run({"boundaries", "schema"});

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ostrelctl/dev_fixture.h"
 #include "testing/dev_service.h"
 #include "testing/run.h"
 #include "testing/support.h"
@@ -15,34 +16,16 @@
 namespace ostrel::main {
 namespace {
 
-using ostrel::testing::DevService;
-using ostrel::testing::RunOptions;
 using ostrel::testing::RunResult;
-using ostrel::testing::TempDir;
 
-class Health : public ::testing::Test {
+class Health : public DevServiceTest {
  protected:
-  Health() : svc_(ostrel::testing::SampleAccount()) {
-    RunResult r = Run({"boundaries", "pull", "--force"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-  RunOptions Options() {
-    RunOptions opts;
-    opts.dir = dir_.path();
-    opts.env = svc_.Env();
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args) {
-    return ostrel::testing::Run(OSTRELCTL_BINARY, args, Options());
-  }
+  Health() : DevServiceTest(ostrel::testing::SampleAccount()) { Pull(); }
   void Reject(const std::string& file) {
     std::string s = dir_.Read(file);
     s.replace(s.find("resource);"), 10, "resource); // REJECT");
     dir_.Write(file, s, 0600);
   }
-
-  DevService svc_;
-  TempDir dir_;
 };
 
 TEST_F(Health, ACleanSetExitsZeroAndReportsProgress) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/ostrelctl/dev_fixture.h"
 #include "testing/dev_service.h"
 #include "testing/run.h"
 #include "testing/support.h"
@@ -17,26 +18,12 @@
 namespace ostrel::main {
 namespace {
 
-using ostrel::testing::DevService;
-using ostrel::testing::RunOptions;
 using ostrel::testing::RunResult;
-using ostrel::testing::TempDir;
 
-class MainRoad : public ::testing::Test {
+class MainRoad : public DevServiceTest {
  protected:
-  MainRoad() : svc_(ostrel::testing::SampleAccount()) {}
+  MainRoad() : DevServiceTest(ostrel::testing::SampleAccount()) {}
 
-  RunResult Run(const std::vector<std::string>& args, std::string input = "") {
-    RunOptions opts;
-    opts.dir = dir_.path();
-    opts.env = svc_.Env();
-    opts.input = std::move(input);
-    return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
-  }
-  void Pull() {
-    RunResult r = Run({"boundaries", "pull", "--force"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
   std::string Read(const std::string& rel) const { return dir_.Read(rel); }
   void Write(const std::string& rel, const std::string& content) const { dir_.Write(rel, content, 0600); }
   std::vector<std::string> Files() const {
@@ -47,9 +34,6 @@ class MainRoad : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  DevService svc_;
-  TempDir dir_;
 };
 
 const std::string kNoShellChange =
@@ -251,10 +235,7 @@ TEST_F(MainRoad, AnInterruptedPullIsReportedBeforeAnythingIsSent) {
 TEST_F(MainRoad, CtrlCDuringARequestEndsWithInterrupted) {
   Pull();
   svc_.Account().HoldNext("/boundaryConfiguration:diff");
-  RunOptions opts;
-  opts.dir = dir_.path();
-  opts.env = svc_.Env();
-  ostrel::testing::Process p(OSTRELCTL_BINARY, {"boundaries", "diff"}, opts);
+  ostrel::testing::Process p(OSTRELCTL_BINARY, {"boundaries", "diff"}, Options());
   for (int i = 0; i < 1000 && svc_.Account().Requests("/boundaryConfiguration:diff") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

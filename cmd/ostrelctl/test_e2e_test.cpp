@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/ostrelctl/dev_fixture.h"
 #include "testing/dev_service.h"
 #include "testing/run.h"
 #include "testing/support.h"
@@ -12,28 +13,16 @@
 namespace ostrel::main {
 namespace {
 
-using ostrel::testing::DevService;
-using ostrel::testing::RunOptions;
 using ostrel::testing::RunResult;
-using ostrel::testing::TempDir;
 
-class TestCommand : public ::testing::Test {
+class TestCommand : public DevServiceTest {
  protected:
-  TestCommand() : svc_(ostrel::testing::SampleAccount()) {
-    RunResult r = Run({"boundaries", "pull", "--force"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+  TestCommand() : DevServiceTest(ostrel::testing::SampleAccount()) {
+    Pull();
     dir_.Write("tests/fixtures/email.json",
                R"({"resource":{"attributes":{"toolName":"send_email"}},"action":{"id":"execute_tool"},)"
                R"("context":{"output":{"toolName":"send_email"}}})");
   }
-  RunResult Run(const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.dir = dir_.path();
-    opts.env = svc_.Env();
-    return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
-  }
-  DevService svc_;
-  TempDir dir_;
 };
 
 TEST_F(TestCommand, PassingAndFailingCases) {

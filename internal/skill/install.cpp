@@ -41,16 +41,6 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The path made absolute against the process's current directory, cleaned.
-Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return fs::Clean(path);
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return errors::Fail(errors::New("getwd: " + fs::ErrnoText(errno)));
-  std::string out = fs::Join({cwd, path});
-  std::free(cwd);
-  return out;
-}
-
 // target relative to root when target is root or lies below it (both
 // absolute and clean); nothing otherwise.
 std::optional<std::string> relUnder(const std::string& root, const std::string& target) {
@@ -72,9 +62,9 @@ struct absolute {
 
 Result<absolute> absPaths(const std::string& skillDir, const std::string& workDir) {
   absolute out;
-  auto s = absPath(skillDir);
+  auto s = fs::Abs(skillDir);
   if (!s) return errors::Fail(errors::Errorf("skill: resolve %s: %w", skillDir, s.error()));
-  auto w = absPath(workDir);
+  auto w = fs::Abs(workDir);
   if (!w) return errors::Fail(errors::Errorf("skill: resolve %s: %w", workDir, w.error()));
   out.skillDir = std::move(*s);
   out.workDir = std::move(*w);

@@ -249,9 +249,9 @@ Result<std::string> fixtures::resolve(const Suite& suite, const std::string& ste
   if (!step.empty() && step.front() == '/') {
     return Fail(Errorf("%w: %s: step %q must be relative to the suite file", ErrUnsafePath, where, step));
   }
-  auto abs = absPath(fs::Join({suite.Dir, step}));
+  auto abs = fs::Abs(fs::Join({suite.Dir, step}));
   if (!abs) return Fail(Errorf("%w: %s: resolve step %s: %w", ErrInvalidFixture, where, step, abs.error()));
-  auto absRoot = absPath(root_);
+  auto absRoot = fs::Abs(root_);
   if (!absRoot) return Fail(Errorf("%s: resolve root: %w", where, absRoot.error()));
   auto escapes = [&] {
     return Fail(Errorf("%w: %s: step %q escapes the working directory", ErrUnsafePath, where, step));

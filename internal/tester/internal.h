@@ -16,8 +16,6 @@ namespace ostrel::tester {
 
 // ---- paths ----
 
-// The absolute, cleaned form of p (joined to the process's directory when relative).
-Result<std::string> absPath(std::string_view p);
 // p with every symbolic link resolved, absolute.
 Result<std::string> realPath(const std::string& p);
 // Whether path lies within root (the root itself included), lexically; both absolute.

@@ -30,18 +30,8 @@ std::vector<std::string_view> elements(std::string_view p) {
 
 }  // namespace
 
-Result<std::string> absPath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return fs::Clean(p);
-  std::string cwd(PATH_MAX, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    return errors::Fail(errors::Errorf("getwd: %s", fs::ErrnoText(errno)));
-  }
-  cwd.resize(cwd.find('\0'));
-  return fs::Join({cwd, p});
-}
-
 Result<std::string> realPath(const std::string& p) {
-  auto abs = absPath(p);
+  auto abs = fs::Abs(p);
   if (!abs) return abs;
   char* resolved = ::realpath(abs->c_str(), nullptr);
   if (resolved == nullptr) return errors::Fail(fs::PathError("lstat", *abs, errno));

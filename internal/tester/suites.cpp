@@ -282,9 +282,9 @@ bool isSuiteFile(std::string_view path) {
 }
 
 Status requireWithinRoot(std::string_view root, std::string_view candidate, std::string_view shown) {
-  auto absRoot = absPath(root);
+  auto absRoot = fs::Abs(root);
   if (!absRoot) return Fail(Errorf("resolve root: %w", absRoot.error()));
-  auto abs = absPath(candidate);
+  auto abs = fs::Abs(candidate);
   if (!abs) return Fail(Errorf("resolve %s: %w", shown, abs.error()));
   auto outside = [&] { return Fail(Errorf("%w: %s is outside the working directory", ErrUnsafePath, shown)); };
   if (!within(*absRoot, *abs)) return outside();
@@ -323,7 +323,7 @@ Result<std::vector<std::string>> discover(const std::string& absRoot, const std:
   }
   for (const auto& given : paths) {
     Result<std::string> abs = !given.empty() && given.front() == '/' ? fs::Clean(given)
-                                                                     : absPath(fs::Join({absRoot, given}));
+                                                                     : fs::Abs(fs::Join({absRoot, given}));
     if (!abs) return Fail(Errorf("resolve %s: %w", given, abs.error()));
     if (auto st = requireWithinRoot(absRoot, *abs, given); !st) return Fail(st.error());
     auto type = fs::Lstat(*abs);
@@ -421,7 +421,7 @@ Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
 }
 
 Result<std::vector<Suite>> LoadSuites(std::string_view root, const std::vector<std::string>& paths) {
-  auto absRoot = absPath(root);
+  auto absRoot = fs::Abs(root);
   if (!absRoot) return Fail(Errorf("resolve working directory: %w", absRoot.error()));
   auto files = discover(*absRoot, paths);
   if (!files) return Fail(files.error());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,16 @@ Result<std::string> ReadFile(const std::string& path, Follow links) {
   }
   out.resize(len);
   return out;
+}
+
+Result<std::string> Abs(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return Clean(path);
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    return errors::Fail(errors::Errorf("getwd: %s", ErrnoText(errno)));
+  }
+  cwd.resize(cwd.find('\0'));
+  return Join({cwd, path});
 }
 
 Result<Type> Lstat(const std::string& path) {

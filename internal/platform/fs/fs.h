@@ -58,6 +58,10 @@ enum class Follow { Yes, No };
 // so that an entry swapped between a check and the read cannot redirect it
 // or block it (a FIFO).
 Result<std::string> ReadFile(const std::string& path);
+
+// The path made absolute against the current directory, cleaned; an error
+// only when the current directory cannot be found ("getwd: ...").
+Result<std::string> Abs(std::string_view path);
 Result<std::string> ReadFile(const std::string& path, Follow links);
 
 // Irregular is a type some platforms report for entries they cannot classify
