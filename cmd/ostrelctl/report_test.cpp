@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/ostrelctl/entry.h"
@@ -188,6 +192,52 @@ TEST_F(RunTest, SuccessPrintsNothingOnStandardError) {
   EXPECT_EQ(Run({"version"}), 0);
   EXPECT_EQ(err_.str(), "");
   EXPECT_FALSE(out_.str().empty());
+}
+
+// A command that throws instead of returning an error.
+std::unique_ptr<cli::Command> throwingRoot(std::function<void()> thrower) {
+  auto root = cli::Root();
+  auto boom = std::make_unique<cli::Command>("boom", "throws");
+  boom->run = [thrower](cli::Command&, const cli::Args&) -> errors::Status {
+    thrower();
+    return {};
+  };
+  root->AddCommand(std::move(boom));
+  return root;
+}
+
+TEST_F(RunTest, AnEscapingExceptionIsReportedAsAnInternalError) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "internal error: std::bad_alloc"},
+      {"length", [] { throw std::length_error("vector too long"); }, "internal error: vector too long"},
+      {"not a std::exception", [] { throw 42; }, "internal error: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    out_ = render::StringStream();
+    err_ = render::StringStream();
+    EXPECT_EQ(run(platform::context::Context(), throwingRoot(c.thrower), {"boom"}, out_, err_), 1) << c.name;
+    EXPECT_EQ(err_.str(), "ostrelctl: " + c.message + "\n") << c.name;
+    EXPECT_EQ(out_.str(), "") << c.name;
+
+    err_ = render::StringStream();
+    EXPECT_EQ(run(platform::context::Context(), throwingRoot(c.thrower), {"boom", "--output", "json"}, out_, err_), 1)
+        << c.name;
+    EXPECT_EQ(err_.str(), "{\n  \"error\": \"" + c.message + "\",\n  \"exitCode\": 1\n}\n") << c.name;
+  }
+}
+
+TEST(TerminateHandler, AnExceptionOnAnotherThreadEndsWithTheReport) {
+  EXPECT_EXIT(
+      {
+        installTerminateHandler();
+        std::thread([] { throw std::runtime_error("worker gave up"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "^ostrelctl: internal error: worker gave up\n$");
 }
 
 TEST_F(RunTest, DetailWithDebugLogLevel) {
