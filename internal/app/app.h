@@ -22,14 +22,15 @@ struct parts;  // the components behind the engine's interfaces
 
 // The wired application of one run.
 struct App {
+  // The store and the service client behind the engines' interfaces. Declared
+  // first so that it is destroyed last: the engines hold raw pointers into it.
+  std::shared_ptr<parts> components;
   config::Config Cfg;
   std::shared_ptr<sync::Syncer> Sync;
   std::shared_ptr<schema::Service> Schema;
   std::shared_ptr<skill::Source> Skill;
   std::shared_ptr<tester::Tester> Tester;
   std::shared_ptr<platform::log::Logger> Log;
-  // Keeps the store and the service client alive as long as the engine.
-  std::shared_ptr<parts> components;
 };
 
 // Builds the application from resolved settings; a failing step is reported
