@@ -95,7 +95,6 @@ errors::Error Context::Err() const {
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
-std::optional<TimePoint> Context::Deadline() const { return s_->deadline; }
 
 std::optional<Duration> Context::Remaining() const {
   if (!s_->deadline) return std::nullopt;

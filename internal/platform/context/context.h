@@ -63,7 +63,6 @@ class Context {
   bool Done() const;
   // Null while not done; the cancellation cause, or ErrDeadlineExceeded.
   errors::Error Err() const;
-  std::optional<TimePoint> Deadline() const;
   // Time left before the deadline (nullopt without one; zero or less when passed).
   std::optional<Duration> Remaining() const;
 

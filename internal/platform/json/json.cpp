@@ -952,12 +952,6 @@ Writer& Writer::Uint(std::uint64_t v) {
   return *this;
 }
 
-Writer& Writer::NumberLiteral(std::string_view literal) {
-  beforeValue();
-  out_ += literal;
-  return *this;
-}
-
 Writer& Writer::RawValue(std::string_view raw) {
   beforeValue();
   auto st = relayout(out_, raw, true, indent_ == Indent::TwoBlanks, static_cast<int>(stack_.size()));
@@ -1156,11 +1150,6 @@ ObjectReader& ObjectReader::RawList(std::string_view key, std::vector<json::Raw>
   list.reserve(m->items.size());
   for (const Value& item : m->items) list.push_back(rawOf(src_, item));
   out = std::move(list);
-  return *this;
-}
-
-ObjectReader& ObjectReader::Ignore(std::string_view key) {
-  take(key);
   return *this;
 }
 

@@ -114,7 +114,6 @@ class Writer {
   Writer& Null();
   Writer& Int(std::int64_t v);
   Writer& Uint(std::uint64_t v);
-  Writer& NumberLiteral(std::string_view literal);  // written as is
   // Embeds a raw value compacted (see Compact); an invalid one makes Finish fail.
   Writer& RawValue(std::string_view raw);
   // Embeds an absent raw value as null.
@@ -168,8 +167,6 @@ class ObjectReader {
     }
     return *this;
   }
-  // Marks a member as known without reading it.
-  ObjectReader& Ignore(std::string_view key);
 
   // The first error, or, when refuseUnknown, json: unknown field "x" for the
   // first member that no call named.

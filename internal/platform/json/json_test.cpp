@@ -501,7 +501,7 @@ TEST(Writer, CompactDeclaredOrder) {
       .Key("b").Bool(true)
       .Key("u").Uint(std::numeric_limits<std::uint64_t>::max())
       .Key("i").Int(std::numeric_limits<std::int64_t>::min())
-      .Key("lit").NumberLiteral("1.50")
+      .Key("lit").RawValue("1.50")
       .Key("l").BeginArray().EndArray()
       .Key("o").BeginObject().EndObject()
       .Key("arr").BeginArray().Int(1).String("2").BeginArray().Bool(false).EndArray().EndArray()
@@ -718,13 +718,13 @@ TEST(ObjectReader, UnknownFieldsRefusedOnDemand) {
   const std::string src = R"({"a":1,"b\"x":2,"c":3,"d":4})";
   auto v = Parse(src);
   ASSERT_TRUE(v.has_value());
-  std::int64_t a = 0;
+  std::int64_t a = 0, c = 0;
   EXPECT_TRUE(ObjectReader(src, *v).Int("a", a).Finish(false).has_value());
-  auto st = ObjectReader(src, *v).Int("a", a).Ignore("c").Finish(true);
+  auto st = ObjectReader(src, *v).Int("a", a).Int("c", c).Finish(true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), R"(json: unknown field "b\"x")");
   std::int64_t b = 0;
-  auto st2 = ObjectReader(src, *v).Int("a", a).Int("b\"x", b).Ignore("c").Finish(true);
+  auto st2 = ObjectReader(src, *v).Int("a", a).Int("b\"x", b).Int("c", c).Finish(true);
   ASSERT_FALSE(st2.has_value());
   EXPECT_EQ(st2.error().Text(), R"(json: unknown field "d")");
   // Type errors come first.

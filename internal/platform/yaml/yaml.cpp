@@ -896,15 +896,6 @@ Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions
   return r.Run(src);
 }
 
-Result<int> CountNonNullDocuments(std::string_view src, const ReadOptions& opts) {
-  auto docs = ReadAll(src, opts);
-  if (!docs) return errors::Fail(docs.error());
-  int n = 0;
-  for (const auto& d : *docs)
-    if (!d.IsNull()) ++n;
-  return n;
-}
-
 Result<std::string> ToJSON(std::string_view src, const ReadOptions& opts) {
   auto docs = ReadAll(src, opts);
   if (!docs) return errors::Fail(docs.error());

@@ -37,9 +37,6 @@ struct ReadOptions {
 // Errors name the line: yaml: line 3: mapping key "id" already defined at line 1.
 Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions& opts = {});
 
-// The number of documents whose content is not null; a syntax error is returned.
-Result<int> CountNonNullDocuments(std::string_view src, const ReadOptions& opts = {});
-
 // Converts the first document to JSON text (compact); an empty stream gives "null".
 Result<std::string> ToJSON(std::string_view src, const ReadOptions& opts = {});
 

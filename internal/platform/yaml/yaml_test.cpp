@@ -7,6 +7,16 @@
 namespace ostrel::platform::yaml {
 namespace {
 
+// What the store counts when it holds a file to one document.
+Result<int> countNonNullDocuments(std::string_view src) {
+  auto docs = ReadAll(src);
+  if (!docs) return errors::Fail(docs.error());
+  int n = 0;
+  for (const auto& d : *docs)
+    if (!d.IsNull()) ++n;
+  return n;
+}
+
 json::Value parseJSON(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v) << (v ? "" : v.error().Text());
@@ -256,7 +266,7 @@ TEST(YamlReading, DocumentsAreCounted) {
       {"a: 1\n--- ~\n", 1},
   };
   for (const auto& c : cases) {
-    auto n = CountNonNullDocuments(c.src);
+    auto n = countNonNullDocuments(c.src);
     ASSERT_TRUE(n) << c.src;
     EXPECT_EQ(*n, c.want) << c.src;
   }
@@ -267,7 +277,7 @@ TEST(YamlReading, DocumentsAreCounted) {
 TEST(YamlReading, SyntaxErrorsNameTheLine) {
   const std::string e = errorOf("a: 1\nb: 2\n\tc: 3\n");
   EXPECT_EQ(e.rfind("yaml: line 3: ", 0), 0u) << e;
-  auto n = CountNonNullDocuments("a: 1\n---\nb: [1\n");
+  auto n = countNonNullDocuments("a: 1\n---\nb: [1\n");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text().rfind("yaml: line ", 0), 0u) << n.error().Text();
 }
