@@ -69,10 +69,11 @@ int run(const platform::context::Context& ctx, std::unique_ptr<cli::Command> roo
 }
 
 int run(const platform::context::Context& ctx, const std::vector<std::string>& args, render::Stream& out,
-        render::Stream& err) {
+        render::Stream& err, std::function<void()> beforeWork) {
   std::unique_ptr<cli::Command> root;
   try {
     root = cli::Root();
+    if (beforeWork) root->SetBeforeWork(std::move(beforeWork));
   } catch (...) {
     return reportInternal(err);
   }
@@ -85,9 +86,10 @@ int Main(int argc, char** argv) {
   installTerminateHandler();
   try {
     platform::context::Context ctx = platform::context::Context().WithCancel();
-    SignalWatcher watcher(ctx);
+    // The watcher thread starts only when a command begins interruptible work.
+    SignalWatcher watcher(ctx, SignalWatcher::Watch::Later);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    int code = run(ctx, args, render::Stdout(), render::Stderr());
+    int code = run(ctx, args, render::Stdout(), render::Stderr(), [&watcher] { watcher.Start(); });
     watcher.Stop();
     return code;
   } catch (...) {

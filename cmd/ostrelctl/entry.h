@@ -2,6 +2,7 @@
 // context, and the failure report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +19,10 @@ int run(const platform::context::Context& ctx, std::unique_ptr<cli::Command> roo
         render::Stream& out, render::Stream& err);
 
 // Runs one command line (the words after the program name) and returns the
-// exit code; failures are reported on err.
+// exit code; failures are reported on err. beforeWork, when given, runs once
+// when the command begins work that may be interrupted.
 int run(const platform::context::Context& ctx, const std::vector<std::string>& args, render::Stream& out,
-        render::Stream& err);
+        render::Stream& err, std::function<void()> beforeWork = {});
 
 // An exception that ends the process from another thread, or from where none
 // may escape, is reported as an internal error with exit code 1, not an abort.

@@ -4,11 +4,17 @@
 
 namespace ostrel::main {
 
-SignalWatcher::SignalWatcher(platform::context::Context ctx) : ctx_(std::move(ctx)) {
+SignalWatcher::SignalWatcher(platform::context::Context ctx, Watch when) : ctx_(std::move(ctx)) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  if (when == Watch::Now) Start();
+}
+
+void SignalWatcher::Start() {
+  if (started_) return;
+  started_ = true;
   thread_ = std::thread([this] { loop(); });
 }
 

@@ -15,13 +15,18 @@ namespace ostrel::main {
 
 class SignalWatcher {
  public:
+  enum class Watch { Now, Later };
   // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
-  // starts afterwards; call it before any other thread exists. Starts the watcher.
-  explicit SignalWatcher(platform::context::Context ctx);
+  // starts afterwards; call it before any other thread exists. Starts the
+  // watcher now, or on Start: a signal that arrives before stays pending and
+  // is received then, so none is lost.
+  explicit SignalWatcher(platform::context::Context ctx, Watch when = Watch::Now);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  // Starts the watcher thread unless it runs already.
+  void Start();
   // Ends the watcher; signals that arrive later stay blocked and are discarded.
   void Stop();
   // Signals received so far (the first cancels, the rest are absorbed).
@@ -35,6 +40,7 @@ class SignalWatcher {
   std::atomic<bool> stopping_{false};
   std::atomic<int> received_{0};
   std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace ostrel::main

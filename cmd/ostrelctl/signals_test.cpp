@@ -31,6 +31,18 @@ TEST(SignalWatcher, FirstSignalCancelsLaterOnesAreAbsorbed) {
   w.Stop();
 }
 
+TEST(SignalWatcher, ASignalBeforeALaterStartIsReceivedAtTheStart) {
+  Context ctx = Context().WithCancel();
+  SignalWatcher w(ctx, SignalWatcher::Watch::Later);
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);  // blocked, so pending: the process lives on
+  EXPECT_FALSE(ctx.Done());
+  w.Start();
+  ASSERT_TRUE(ctx.WaitCancelled(10s));
+  EXPECT_TRUE(ctx.Err().SameAs(ErrCanceled));
+  w.Start();  // a second start changes nothing
+  w.Stop();
+}
+
 TEST(SignalWatcher, StoppingWithoutASignalCancelsNothing) {
   Context ctx = Context().WithCancel();
   {

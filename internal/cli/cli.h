@@ -114,7 +114,13 @@ class Command {
   void SetIO(render::Stream& out, render::Stream& err);
   render::Stream& Out() const;
   render::Stream& Err() const;
+  // The run's context. Asking for it is how a command begins work that may be
+  // interrupted: the first request runs the root's before-work hook.
   const platform::context::Context& Context() const;
+  // Root only: called once, before the first command asks for the context
+  // (the entry point starts listening for Ctrl-C there, so that commands that
+  // do no such work, `version` and help, start and end without it).
+  void SetBeforeWork(std::function<void()> hook);
 
   // Resolves the command line from this (root) command, parses the flags of
   // the command reached and runs it. Prints nothing on failure.
@@ -150,6 +156,7 @@ class Command {
   render::Stream* out_ = nullptr;
   render::Stream* err_ = nullptr;
   std::optional<platform::context::Context> ctx_;
+  mutable std::function<void()> beforeWork_;
 };
 
 // The root command of a new tree on a new application holder.

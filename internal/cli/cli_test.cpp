@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -58,11 +59,12 @@ class CliTest : public ::testing::Test {
     Set("OSTREL_CLIENT_ID", "id");
     Set("OSTREL_CLIENT_SECRET", "secret");
   }
-  Outcome Run(const Args& args) {
+  Outcome Run(const Args& args, std::function<void()> beforeWork = {}) {
     Outcome o;
     render::StringStream out, err;
     o.root = Root();
     o.root->SetIO(out, err);
+    if (beforeWork) o.root->SetBeforeWork(std::move(beforeWork));
     o.status = o.root->Execute(platform::context::Context(), args);
     o.out = out.str();
     o.err = err.str();
@@ -216,6 +218,23 @@ TEST_F(CliTest, CommandsWithoutSettingsNeedNone) {
   // update checks its flags and the output format, and no other setting.
   Outcome o = Run({"update"});
   EXPECT_FALSE(errors::Is(o.status.error(), config::ErrConfig)) << o.Error();
+}
+
+TEST_F(CliTest, TheBeforeWorkHookRunsOnceForCommandsThatWork) {
+  // Commands that do no interruptible work never start it (they need no signal watcher).
+  for (const Args& args : {Args{"version"}, Args{}, Args{"help"}, Args{"boundaries", "diff", "--help"},
+                           Args{"--bogus"}}) {
+    int calls = 0;
+    Run(args, [&] { ++calls; });
+    EXPECT_EQ(calls, 0) << (args.empty() ? "<none>" : args[0]);
+  }
+  // Commands that work start it once, before their settings are read.
+  SetSettings();
+  for (const Args& args : {Args{"boundaries", "diff"}, Args{"update", "--check"}, Args{"boundaries", "test"}}) {
+    int calls = 0;
+    Run(args, [&] { ++calls; });
+    EXPECT_EQ(calls, 1) << args.back();
+  }
 }
 
 TEST_F(CliTest, UpdateFlagRules) {

@@ -212,8 +212,15 @@ render::Stream& Command::Err() const {
 const platform::context::Context& Command::Context() const {
   static const platform::context::Context background;
   const Command& r = Root();
+  if (r.beforeWork_) {
+    auto hook = std::move(r.beforeWork_);
+    r.beforeWork_ = nullptr;
+    hook();
+  }
   return r.ctx_ ? *r.ctx_ : background;
 }
+
+void Command::SetBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
 
 // ---- resolution ----
 
