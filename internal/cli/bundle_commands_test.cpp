@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/render/output.h"
+#include "internal/render/render_testing.h"
 #include "testing/support.h"
 
 namespace ostrel::cli {
@@ -20,11 +21,6 @@ using ostrel::testing::TempDir;
 const std::string kNote =
     "Enum values — provider ids, origin, role — and the current system taints are in the Ostrel console; the schema "
     "carries field paths and types only.\n";
-
-class FailingStream : public render::Stream {
- public:
-  errors::Status Write(std::string_view) override { return errors::Fail(errors::New("write /dev/stdout: broken pipe")); }
-};
 
 class FakeRemote : public schema::Remote {
  public:
@@ -73,7 +69,7 @@ TEST_F(Actions, SchemaFailures) {
 
   // A failed schema write ends the command without the note.
   remote->failure = errors::Error();
-  FailingStream failing;
+  render::FailingStream failing;
   cmd.SetIO(failing, err);
   st = schemaAction(cmd, *service(remote), "text", "cedar");
   ASSERT_FALSE(st.has_value());

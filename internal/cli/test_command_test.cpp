@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/render/output.h"
+#include "internal/render/render_testing.h"
 #include "testing/support.h"
 
 namespace ostrel::cli {
@@ -102,13 +103,8 @@ TEST_F(TestAction, ARunErrorIsReturnedUnchangedAndNothingIsPrinted) {
   EXPECT_EQ(out.str(), "");
 }
 
-class FailingStream : public render::Stream {
- public:
-  errors::Status Write(std::string_view) override { return errors::Fail(errors::New("write /dev/stdout: broken pipe")); }
-};
-
 TEST_F(TestAction, AFailedWriteEndsTheCommandWithThatError) {
-  FailingStream broken;
+  render::FailingStream broken;
   cmd.SetIO(broken, err);
   auto st = testAction(cmd, *runner, "text", {"more"});
   ASSERT_FALSE(st.has_value());

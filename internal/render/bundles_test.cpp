@@ -1,6 +1,7 @@
 // The schema and skill renderers: text and JSON forms, sanitising, and the
 // .gitignore warning.
 #include "internal/render/bundles.h"
+#include "internal/render/render_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,6 @@
 
 namespace ostrel::render {
 namespace {
-
-class FailingStream : public Stream {
- public:
-  errors::Status Write(std::string_view) override {
-    ++attempts;
-    return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-  }
-  int attempts = 0;
-};
 
 std::string schemaText(const domain::Schema& s) {
   StringStream out;

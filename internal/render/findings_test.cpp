@@ -1,4 +1,5 @@
 #include "internal/render/findings.h"
+#include "internal/render/render_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,6 @@ namespace ostrel::render {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FailingStream : public Stream {
- public:
-  errors::Status Write(std::string_view) override {
-    ++attempts;
-    return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-  }
-  int attempts = 0;
-};
 
 domain::Finding finding(std::string severity, std::string code, std::string message) {
   domain::Finding f;

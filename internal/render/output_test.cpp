@@ -5,20 +5,12 @@
 #include <string>
 
 #include "internal/render/outcomes.h"
+#include "internal/render/render_testing.h"
 
 namespace ostrel::render {
 namespace {
 
 // A stream whose every write fails, counting the attempts.
-class FailingStream : public Stream {
- public:
-  errors::Status Write(std::string_view) override {
-    ++attempts;
-    return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-  }
-  int attempts = 0;
-};
-
 TEST(OutputMode, OnlyLowerCaseJsonSelectsTheDocument) {
   EXPECT_TRUE(isJSON("json"));
   for (const char* mode : {"JSON", "Json", "", "text", "json ", "yaml"}) {

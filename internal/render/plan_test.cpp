@@ -1,4 +1,5 @@
 #include "internal/render/plan.h"
+#include "internal/render/render_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@ namespace ostrel::render {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class FailingStream : public Stream {
- public:
-  errors::Status Write(std::string_view) override {
-    ++attempts;
-    return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-  }
-  int attempts = 0;
-};
 
 entities::Boundary boundary(std::string id, std::string rule) {
   entities::Boundary b;

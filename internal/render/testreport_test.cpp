@@ -1,3 +1,4 @@
+#include "internal/render/render_testing.h"
 #include "internal/render/testreport.h"
 
 #include <gtest/gtest.h>
@@ -139,15 +140,6 @@ TEST(TestReportJSON, AnEmptyReport) {
 )");
   EXPECT_EQ(render("json", tester::Report{}).substr(0, 18), "{\n  \"suites\": [],\n");
 }
-
-class FailingStream : public Stream {
- public:
-  errors::Status Write(std::string_view) override {
-    ++attempts;
-    return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-  }
-  int attempts = 0;
-};
 
 TEST(TestReportText, AFailedWriteStopsTheRendering) {
   for (const char* mode : {"text", "json"}) {
