@@ -64,4 +64,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedEnvs::~ScopedEnvs() {
+  while (!envs_.empty()) envs_.pop_back();
+}
+
+void ScopedEnvs::Set(std::string name, std::optional<std::string> value) {
+  envs_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+}
+
+void ScopedEnvs::ClearProgramVariables() {
+  for (const char* v : kProgramVariables) Set(v, std::nullopt);
+}
+
 }  // namespace ostrel::testing

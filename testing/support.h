@@ -1,6 +1,7 @@
 // Test support shared by every module's tests.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,28 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Every environment variable the program reads.
+inline constexpr const char* kProgramVariables[] = {
+    "OSTREL_ENV",       "OSTREL_ACCOUNT",   "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET", "OSTREL_DIR",
+    "OSTREL_OUTPUT",    "OSTREL_LOG_LEVEL", "OSTREL_INTERNAL",  "OSTREL_BASE_URL",      "OSTREL_DIST_URL"};
+
+// Scoped changes to the environment, undone in reverse order (so that a
+// variable changed twice ends as it began).
+class ScopedEnvs {
+ public:
+  ScopedEnvs() = default;
+  ~ScopedEnvs();
+  ScopedEnvs(const ScopedEnvs&) = delete;
+  ScopedEnvs& operator=(const ScopedEnvs&) = delete;
+  void Set(std::string name, std::optional<std::string> value);
+  // Unsets every variable the program reads, so that the developer's shell
+  // cannot change an outcome.
+  void ClearProgramVariables();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
 };
 
 }  // namespace ostrel::testing

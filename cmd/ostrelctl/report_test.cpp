@@ -151,22 +151,17 @@ TEST(WriteError, JsonDocument) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"OSTREL_ENV", "OSTREL_ACCOUNT", "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET", "OSTREL_OUTPUT",
-                          "OSTREL_LOG_LEVEL", "OSTREL_INTERNAL", "OSTREL_BASE_URL"}) {
-      Set(v, std::nullopt);
-    }
+    env_.ClearProgramVariables();
     Set("OSTREL_DIR", dir_.path());
   }
-  void Set(const char* name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ostrel::testing::ScopedEnv>(name, std::move(value)));
-  }
+  void Set(const char* name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
   int Run(const std::vector<std::string>& args) {
     out_ = render::StringStream();
     err_ = render::StringStream();
     return run(platform::context::Context(), args, out_, err_);
   }
   ostrel::testing::TempDir dir_;
-  std::vector<std::unique_ptr<ostrel::testing::ScopedEnv>> env_;
+  ostrel::testing::ScopedEnvs env_;
   render::StringStream out_, err_;
 };
 

@@ -20,10 +20,6 @@ namespace {
 using ostrel::testing::ScopedEnv;
 using ostrel::testing::TempDir;
 
-const char* const kVars[] = {"OSTREL_ENV",      "OSTREL_ACCOUNT",   "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET",
-                             "OSTREL_DIR",      "OSTREL_OUTPUT",    "OSTREL_LOG_LEVEL", "OSTREL_INTERNAL",
-                             "OSTREL_BASE_URL", "OSTREL_DIST_URL"};
-
 struct Outcome {
   errors::Status status;
   std::string out;
@@ -45,14 +41,12 @@ std::string readFile(const std::string& path) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) Set(v, std::nullopt);
+    env_.ClearProgramVariables();
     Set("OSTREL_DIR", dir_.path());
     // update must never reach the network, nor find a release to install over the test program.
     Set("OSTREL_DIST_URL", closed_.URL());
   }
-  void Set(const char* name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
-  }
+  void Set(const char* name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
   void SetSettings() {
     Set("OSTREL_ENV", "eu");
     Set("OSTREL_ACCOUNT", "org_1");
@@ -79,7 +73,7 @@ class CliTest : public ::testing::Test {
 
   TempDir dir_;
   ostrel::testing::ClosedPort closed_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ostrel::testing::ScopedEnvs env_;
 };
 
 std::string golden(const std::string& name) { return readFile(std::string("testdata/") + name); }

@@ -18,21 +18,15 @@ namespace {
 using ostrel::testing::ScopedEnv;
 using ostrel::testing::TempDir;
 
-const char* const kVars[] = {"OSTREL_ENV",       "OSTREL_ACCOUNT",   "OSTREL_CLIENT_ID", "OSTREL_CLIENT_SECRET",
-                             "OSTREL_DIR",       "OSTREL_OUTPUT",    "OSTREL_LOG_LEVEL", "OSTREL_INTERNAL",
-                             "OSTREL_BASE_URL",  "OSTREL_DIST_URL"};
-
 // Every test starts from an environment without the program's variables and
 // with a fresh, empty working directory.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    env_.ClearProgramVariables();
     Set("OSTREL_DIR", dir_.path());
   }
-  void Set(const char* name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
-  }
+  void Set(const char* name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
   // Region, account and credentials that make Load succeed.
   void SetValid() {
     Set("OSTREL_ENV", "eu");
@@ -48,7 +42,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ostrel::testing::ScopedEnvs env_;
 };
 
 constexpr const char* kPrefix = "config: could not load configuration: ";
