@@ -15,6 +15,7 @@
 #include "testing/fake_releases.h"
 #include "testing/run.h"
 #include "testing/support.h"
+#include "testing/unprivileged.h"
 
 #ifndef OSTRELCTL_BINARY
 #error "OSTRELCTL_BINARY must name the built ostrelctl"
@@ -166,18 +167,23 @@ TEST_F(UpdateBinary, ADevelopmentBuildIsNotReplacedFromTheChannel) {
 }
 
 TEST_F(UpdateBinary, AnUnwritableDirectoryGetsTheReinstallHint) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory; the refusal cannot be observed";
   std::filesystem::permissions(dir_.path() + "/bin",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  RunResult r = Run({"update", "--version", "0.2.0"});
+  srv_.ClearRequests();
+  auto got = ostrel::testing::AsUnprivilegedUser({dir_.path()}, [&] {
+    RunResult r = Run({"update", "--version", "0.2.0"});
+    return std::to_string(r.exitCode) + "\n" + r.out + "\n" + r.err;
+  });
   std::filesystem::permissions(dir_.path() + "/bin", std::filesystem::perms::owner_all);
-  EXPECT_EQ(r.exitCode, 1);
+  if (!got) GTEST_SKIP() << got.error();
   const std::string bin = std::filesystem::canonical(dir_.path() + "/bin").string();
-  EXPECT_TRUE(r.err.starts_with("ostrelctl: cannot replace the installed binary: " + bin + ": open ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(
+  // exit code, standard output (empty), standard error
+  EXPECT_TRUE(got->starts_with("1\n\nostrelctl: cannot replace the installed binary: " + bin + ": open ")) << *got;
+  EXPECT_TRUE(got->ends_with(
       ".tmp: permission denied\nhint: re-run with sudo, or reinstall into a writable directory with `--dir`\n"))
-      << r.err;
+      << *got;
   EXPECT_EQ(srv_.Paths().size(), 0u);
+  EXPECT_EQ(readFile(copy_), original_);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_testing.h"
+#include "testing/unprivileged.h"
 
 namespace ostrel::selfupdate {
 namespace {
@@ -230,20 +231,23 @@ TEST_F(RunTest, ADevelopmentBuildIsReplacedOnlyByAPinnedVersion) {
 }
 
 TEST_F(RunTest, AnUnwritableDirectoryIsFoundBeforeAnyDownload) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory; the refusal cannot be observed";
   PublishRelease("1.4.0");
   srv_.SetChannel("1.4.0");
   const std::string bin = dir_.path() + "/bin";
   std::filesystem::permissions(bin, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto got = RunWith("1.3.0");
+  srv_.ClearRequests();
+  auto got = ostrel::testing::AsUnprivilegedUser({dir_.path()}, [&] {
+    auto run = New(Opts()).Run(context::Context(), "1.3.0");
+    if (run) return std::string("updated");
+    return (errors::Is(run.error(), ErrCannotReplace) ? "ErrCannotReplace: " : "other: ") + run.error().Text();
+  });
   std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(errors::Is(got.error(), ErrCannotReplace));
+  if (!got) GTEST_SKIP() << got.error();
   const std::string real = std::filesystem::canonical(bin).string();
-  EXPECT_TRUE(got.error().Text().starts_with("selfupdate: cannot replace the installed binary: " + real + ": open " +
-                                             real + "/.ostrelctl-"))
-      << got.error().Text();
-  EXPECT_TRUE(got.error().Text().ends_with(".tmp: permission denied")) << got.error().Text();
+  EXPECT_TRUE(got->starts_with("ErrCannotReplace: selfupdate: cannot replace the installed binary: " + real +
+                               ": open " + real + "/.ostrelctl-"))
+      << *got;
+  EXPECT_TRUE(got->ends_with(".tmp: permission denied")) << *got;
   EXPECT_EQ(srv_.Paths(), std::vector<std::string>{"/channels/stable.txt"});
   ExpectUntouched();
 }

@@ -14,6 +14,7 @@
 #include "internal/platform/crypto/sha256.h"
 #include "internal/skill/skill.h"
 #include "testing/support.h"
+#include "testing/unprivileged.h"
 
 namespace ostrel::skill {
 namespace {
@@ -499,15 +500,19 @@ TEST_F(Install, GitignoreFailureLeavesTheSkillInstalled) {
 }
 
 TEST_F(Install, UnwritableGitignoreOnDisk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
   stdfs::create_directories(repo + "/work");
   ASSERT_EQ(::chmod(repo.c_str(), 0555), 0);
-  auto r = skill::Install(Context(), repo + "/work", source, false);
+  auto got = testing::AsUnprivilegedUser({tmp.path()}, [&] {
+    auto r = skill::Install(Context(), repo + "/work", source, false);
+    if (!r) return "install failed: " + r.error().Text();
+    return r->IgnoreErr ? r->IgnoreErr.Text() : std::string("no .gitignore error");
+  });
   ::chmod(repo.c_str(), 0755);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  ASSERT_TRUE(r->IgnoreErr);
-  EXPECT_EQ(r->IgnoreErr.Text().rfind("skill: stage " + repo + "/.gitignore: ", 0), 0u) << r->IgnoreErr.Text();
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_TRUE(got->starts_with("skill: stage " + repo + "/.gitignore: ")) << *got;
+  EXPECT_TRUE(got->ends_with(": permission denied")) << *got;
   EXPECT_EQ(read(repo + "/work/" + kDir + "/SKILL.md"), "abc");
+  EXPECT_FALSE(exists(repo + "/.gitignore"));
 }
 
 TEST_F(Install, FileSystemFailuresCarryTheirStep) {

@@ -7,6 +7,7 @@
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
+#include "testing/unprivileged.h"
 
 namespace ostrel::store {
 namespace {
@@ -325,11 +326,12 @@ TEST(LoadContent, ALinkPlantedAfterTheListingIsNotFollowed) {
 }
 
 TEST(LoadContent, UnreadableFileNamesItsDisplayPath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions are not enforced";
   testing::TempDir dir;
   MakeTree(dir);
   const std::string file = dir.Write("boundaries/no-exfil.yaml", kBoundaryYAML, 0000);
-  EXPECT_EQ(loadError(dir.path()), "read boundaries/no-exfil.yaml: open " + file + ": permission denied");
+  auto got = testing::AsUnprivilegedUser({dir.path()}, [&] { return loadError(dir.path()); });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, "read boundaries/no-exfil.yaml: open " + file + ": permission denied");
 }
 
 TEST(LoadContent, CraftedFilesFailWithAClearError) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "testing/support.h"
+#include "testing/unprivileged.h"
 
 namespace ostrel::platform::fs {
 namespace {
@@ -192,13 +193,16 @@ TEST(FsWriting, DirectoriesRenameAndRemove) {
 }
 
 TEST(FsWriting, PermissionRefusalIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits are not enforced";
   testing::TempDir dir;
   ASSERT_TRUE(MkdirAll(dir.path() + "/locked", 0500));
-  auto st = WriteFile(dir.path() + "/locked/x", "x", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), ErrPermission));
-  EXPECT_EQ(st.error().Text(), "open " + dir.path() + "/locked/x: permission denied");
+  auto got = testing::AsUnprivilegedUser({dir.path()}, [&] {
+    auto st = WriteFile(dir.path() + "/locked/x", "x", 0600);
+    if (st) return std::string("written");
+    return (errors::Is(st.error(), ErrPermission) ? "ErrPermission: " : "other: ") + st.error().Text();
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, "ErrPermission: open " + dir.path() + "/locked/x: permission denied");
+  EXPECT_EQ(*Lstat(dir.path() + "/locked/x"), Type::NotExist);
 }
 
 TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
