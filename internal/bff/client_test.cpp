@@ -332,30 +332,53 @@ TEST_F(Pipeline, AnExpiredDeadlineDuringTheExchangeIsATimeout) {
   EXPECT_EQ(fake.Requests("export").size(), 1u);
 }
 
+// The libcurl transport with a hook that runs on the client's own thread when
+// the first bytes of an answer body arrive: an interruption placed there
+// comes after the headers, whatever the machine's load.
+class OnFirstBodyBytes : public platform::http::Transport {
+ public:
+  errors::Result<platform::http::Response> RoundTrip(const Context& ctx,
+                                                     const platform::http::Request& req) override {
+    platform::http::Request r = req;
+    std::string body;
+    r.BodySink = [&](std::string_view piece) {
+      body.append(piece);
+      if (hook) std::exchange(hook, nullptr)();
+      return true;
+    };
+    auto resp = inner_->RoundTrip(ctx, r);
+    if (resp) resp->Body = std::move(body);
+    return resp;
+  }
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<platform::http::Transport> inner_ = platform::http::NewTransport();
+};
+
 TEST_F(Pipeline, AnInterruptOrDeadlineWhileTheBodyIsReadStaysInTheChain) {
+  auto transport = std::make_shared<OnFirstBodyBytes>();
+  client = make(3, topJitter, transport);
+  const std::string decode = "bff: malformed server response: decode POST " + url("/boundaryConfiguration:export");
   context::Context run = ctx.WithCancel();
   fake.Push("export", Answer::HangInBody(R"({"hashVersion":1,)", 4000));
-  // The cancel comes a moment after the server starts holding, so that the
-  // client has usually read the headers; on a loaded machine it may come
-  // first and end the exchange itself. Either way the cause stays in the chain.
-  std::thread canceller;
-  fake.OnHold([&] {
-    canceller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      run.Cancel();
-    });
-  });
+  transport->hook = [&] { run.Cancel(); };
   auto r = client->BatchGet(run);
-  if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), run.Err()));
-  EXPECT_TRUE(errors::Is(r.error(), ErrMalformedResponse) || errors::Is(r.error(), ErrTransport)) << r.error().Text();
+  EXPECT_TRUE(errors::Is(r.error(), ErrMalformedResponse));
+  EXPECT_FALSE(errors::Is(r.error(), ErrTransport));
+  EXPECT_EQ(r.error().Text(), decode + ": context canceled");
+  EXPECT_EQ(fake.Requests("export").size(), 1u);
 
   fake.Push("export", Answer::HangInBody(R"({"hashVersion":1,)", 4000));
-  fake.OnHold([&] { clock.Advance(seconds(100)); });
+  transport->hook = [&] { clock.Advance(seconds(301)); };
   auto d = client->BatchGet(ctx);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(errors::Is(d.error(), platform::context::ErrDeadlineExceeded));
+  EXPECT_TRUE(errors::Is(d.error(), ErrMalformedResponse));
+  EXPECT_EQ(d.error().Text(), decode + ": context deadline exceeded");
+  EXPECT_EQ(fake.Requests("export").size(), 2u) << "a body cut short is not repeated";
 }
 
 TEST_F(Pipeline, TokenFailuresEndTheRequestBeforeItIsSent) {

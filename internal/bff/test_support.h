@@ -89,8 +89,10 @@ class ClientFixture : public ::testing::Test {
     for (const auto& v : fake.Violations()) ADD_FAILURE() << "request broke the API rules: " << v;
   }
 
-  std::shared_ptr<Client> make(int maxRetries, RandomSource random = topJitter) {
+  std::shared_ptr<Client> make(int maxRetries, RandomSource random = topJitter,
+                               std::shared_ptr<platform::http::Transport> transport = nullptr) {
     Config cfg;
+    cfg.Transport = std::move(transport);
     cfg.BaseURL = fake.BaseURL();
     cfg.Timeout = std::chrono::seconds(300);
     cfg.TokenSource = tokens;

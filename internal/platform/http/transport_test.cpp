@@ -256,25 +256,22 @@ TEST_F(Transport, CancellationEndsARequestAtOnce) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
 
   // The server holds after the headers and the first bytes; the cancel comes
-  // a moment later so that the client has usually read them. On a loaded
-  // machine it may still come first, and then the exchange itself ends with
-  // the cancellation: either way the context's error is in the chain.
+  // from the body callback once those bytes are in, so the headers have
+  // arrived: the answer is returned and the cancellation is its body's failure.
   context::Context c2 = ctx.WithCancel();
-  std::thread canceller;
-  server.player.OnHold([&] {
-    canceller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      c2.Cancel();
-    });
-  });
-  auto partial = t->RoundTrip(c2, get(server.url("/hang-body")));
-  if (canceller.joinable()) canceller.join();
-  if (partial.has_value()) {
-    EXPECT_EQ(partial->Body, "{\"partial\":");
-    EXPECT_TRUE(errors::Is(partial->BodyErr, context::ErrCanceled));
-  } else {
-    EXPECT_TRUE(errors::Is(partial.error(), context::ErrCanceled)) << partial.error().Text();
-  }
+  std::string arrived;
+  Request req = get(server.url("/hang-body"));
+  req.BodySink = [&](std::string_view piece) {
+    arrived.append(piece);
+    c2.Cancel();
+    return true;
+  };
+  auto partial = t->RoundTrip(c2, req);
+  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
+  EXPECT_EQ(partial->Status, 200);
+  EXPECT_EQ(arrived, "{\"partial\":");
+  EXPECT_TRUE(errors::Is(partial->BodyErr, context::ErrCanceled)) << partial->BodyErr.Text();
+  EXPECT_EQ(partial->BodyErr.Text(), "context canceled");
 }
 
 TEST_F(Transport, TheContextDeadlineBoundsTheExchange) {
