@@ -1,5 +1,7 @@
 #include "testing/dev_account.h"
 
+#include <chrono>
+
 #include "entities/entities.h"
 #include "internal/platform/json/json.h"
 
@@ -80,6 +82,11 @@ void DevAccount::HoldNext(const std::string& path) {
   holdPath_ = path;
 }
 
+bool DevAccount::WaitUntilHeld() {
+  std::unique_lock l(mu_);
+  return held_.wait_for(l, std::chrono::minutes(1), [&] { return holding_; });
+}
+
 void DevAccount::Release() {
   {
     std::lock_guard l(mu_);
@@ -115,6 +122,7 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
   if (!holdPath_.empty() && holdPath_ == path) {
     holdPath_.clear();
     holding_ = true;
+    held_.notify_all();
     released_.wait(l, [&] { return !holding_; });
   }
   if (auto it = failures_.find(path); it != failures_.end() && it->second.times > 0) {

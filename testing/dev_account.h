@@ -50,6 +50,9 @@ class DevAccount {
   void MoveAfterNextDiff();
   // The next request to a route waits, unanswered, until Release().
   void HoldNext(const std::string& path);
+  // Waits until that request is being held; false when none came within a
+  // minute (the program never sent it).
+  bool WaitUntilHeld();
   void Release();
 
   domain::ResourceSet Snapshot() const;
@@ -85,6 +88,7 @@ class DevAccount {
   long hashedRevision_ = -1;
   mutable std::mutex mu_;
   std::condition_variable released_;
+  std::condition_variable held_;
   std::string holdPath_;
   bool holding_ = false;
   domain::ResourceSet set_;

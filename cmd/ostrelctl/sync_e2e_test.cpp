@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -236,9 +235,7 @@ TEST_F(MainRoad, CtrlCDuringARequestEndsWithInterrupted) {
   Pull();
   svc_.Account().HoldNext("/boundaryConfiguration:diff");
   ostrel::testing::Process p(OSTRELCTL_BINARY, {"boundaries", "diff"}, Options());
-  for (int i = 0; i < 1000 && svc_.Account().Requests("/boundaryConfiguration:diff") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(svc_.Account().WaitUntilHeld());
   ASSERT_EQ(svc_.Account().Requests("/boundaryConfiguration:diff"), 1);
   p.Signal(SIGINT);
   RunResult r = p.Wait();

@@ -3,7 +3,12 @@
 // test CA trusted through SSL_CERT_FILE and certificate checks on.
 #include "internal/bff/token.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/bff/test_support.h"
@@ -296,16 +301,32 @@ TEST_F(Tokens, AnInterruptDuringAWaitIsTheCancellationItself) {
   EXPECT_TRUE(t.error().SameAs(platform::context::ErrCanceled));
 }
 
+// Whether the thread sleeps in the kernel, as one waiting for a lock does.
+bool asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');  // the state follows the command name
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST_F(Tokens, ConcurrentCallersShareOneFetch) {
   auto held = FakeSignin::Grant("shared", 3600);
   held.kind = ostrel::testing::Answer::Kind::Hang;
   signin.Push(held);
   std::thread second;
   std::string secondToken;
+  std::atomic<pid_t> secondTid{0};
+  std::atomic<bool> secondDone{false};
   signin.OnHold([&] {
-    second = std::thread([&] { secondToken = *source->Token(ctx); });
-    // Give the second caller time to queue on the lock before the first fetch ends.
-    std::this_thread::sleep_for(milliseconds(20));
+    second = std::thread([&] {
+      secondTid = ::gettid();
+      secondToken = *source->Token(ctx);
+      secondDone = true;
+    });
+    // The first fetch holds the lock until released: release it only once the
+    // second caller waits for that lock. Nothing between the start of the
+    // thread and the lock sleeps.
+    while (!secondDone && (secondTid == 0 || !asleep(secondTid))) std::this_thread::yield();
     signin.Release();
   });
   auto first = source->Token(ctx);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace ostrel::platform::context {
@@ -37,13 +39,30 @@ TEST(Context, DeadlineOnAFakeClock) {
   EXPECT_TRUE(inner.Done());
 }
 
+// Real time that says when the sleeper first reads it: a real sleep reads the
+// clock (for the deadline) as it begins.
+class TellingClock : public Clock {
+ public:
+  TimePoint Now() const override {
+    if (armed.exchange(false)) read.set_value();
+    return RealClock().Now();
+  }
+  std::chrono::system_clock::time_point WallNow() const override { return RealClock().WallNow(); }
+  errors::Status Sleep(const Context& ctx, Duration d) override { return RealClock().Sleep(ctx, d); }
+
+  mutable std::atomic<bool> armed{false};
+  mutable std::promise<void> read;
+};
+
 TEST(Context, RealSleepEndsAtOnceOnCancel) {
-  Context ctx = Context().WithCancel();
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+  TellingClock clock;
+  Context ctx = Context().WithClock(clock).WithTimeout(2h).WithCancel();
+  std::thread t([&, begun = clock.read.get_future()] {
+    begun.wait();
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
+  clock.armed = true;
   auto st = RealClock().Sleep(ctx, 1h);
   t.join();
   EXPECT_FALSE(st.has_value());
