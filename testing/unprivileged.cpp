@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ std::expected<std::string, std::string> AsUnprivilegedUser(const std::vector<std
         report(out, kUnavailable, std::string("cannot become the user nobody: ") + std::strerror(errno));
       }
       if (::setuid(0) == 0) report(out, kUnavailable, "the user nobody can become root again here");
+      // A change of user hides parts of /proc/self (environ) from the process
+      // itself; the sanitizers read them.
+      ::prctl(PR_SET_DUMPABLE, 1);
     }
     for (const auto& dir : reach) {
       if (::access(dir.c_str(), X_OK) != 0) {

@@ -27,7 +27,9 @@ TEST(AsUnprivilegedUser, TheStepRunsWherePermissionBitsBind) {
     std::string seen = "uid " + std::to_string(::geteuid()) + ": ";
     std::ofstream(dir.path() + "/written") << "x";
     seen += std::filesystem::exists(dir.path() + "/written") ? "own tree writable, " : "own tree refused, ";
-    seen += ::access((dir.path() + "/locked").c_str(), W_OK) == 0 ? "locked writable" : "locked refused";
+    seen += ::access((dir.path() + "/locked").c_str(), W_OK) == 0 ? "locked writable, " : "locked refused, ";
+    // The sanitizers read the process's own entries under /proc, its environment among them.
+    seen += std::ifstream("/proc/self/environ").peek() != EOF ? "own /proc readable" : "own /proc hidden";
     return seen;
   });
   ASSERT_TRUE(got) << got.error();
@@ -37,7 +39,7 @@ TEST(AsUnprivilegedUser, TheStepRunsWherePermissionBitsBind) {
     const passwd* nobody = ::getpwnam("nobody");
     uid = nobody ? nobody->pw_uid : 65534;
   }
-  EXPECT_EQ(*got, "uid " + std::to_string(uid) + ": own tree writable, locked refused");
+  EXPECT_EQ(*got, "uid " + std::to_string(uid) + ": own tree writable, locked refused, own /proc readable");
   // The parent still reaches everything it made.
   EXPECT_EQ(dir.Read("locked/kept"), "kept");
 }
