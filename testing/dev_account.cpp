@@ -42,9 +42,26 @@ void DevAccount::SetRejectMarker(std::string marker) {
   rejectMarker_ = std::move(marker);
 }
 
-void DevAccount::FailNext(const std::string& path, int times, int status, int retryAfterSeconds) {
+void DevAccount::FailNext(const std::string& path, int times, int status, int retryAfterSeconds, std::string code) {
   std::lock_guard l(mu_);
-  failures_[path] = {times, status, retryAfterSeconds};
+  failures_[path] = {times, status, retryAfterSeconds, std::move(code)};
+}
+
+void DevAccount::FailNextPages(const std::string& path, int times, int status, std::string code) {
+  std::lock_guard l(mu_);
+  pageFailures_[path] = {times, status, 0, std::move(code)};
+}
+
+std::optional<DevAnswer> DevAccount::scripted(std::map<std::string, Failure>& failures, const std::string& path) {
+  auto it = failures.find(path);
+  if (it == failures.end() || it->second.times <= 0) return std::nullopt;
+  Failure& f = it->second;
+  --f.times;
+  if (f.status == 200) return DevAnswer{200, "{\"verificationId\": <not json>", {}};
+  std::string code = f.code.empty() ? (f.status == 429 ? "RATE_LIMITED" : "UNAVAILABLE") : f.code;
+  DevAnswer a = envelope(f.status, code, "simulated failure");
+  if (f.retryAfter > 0) a.headers["Retry-After"] = std::to_string(f.retryAfter);
+  return a;
 }
 
 void DevAccount::MoveAfterNextDiff() {
@@ -125,13 +142,10 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
     held_.notify_all();
     released_.wait(l, [&] { return !holding_; });
   }
-  if (auto it = failures_.find(path); it != failures_.end() && it->second.times > 0) {
-    --it->second.times;
-    DevAnswer a = envelope(it->second.status, it->second.status == 429 ? "RATE_LIMITED" : "UNAVAILABLE",
-                           "simulated failure");
-    if (it->second.retryAfter > 0) a.headers["Retry-After"] = std::to_string(it->second.retryAfter);
-    return a;
+  if (!pageToken.empty()) {
+    if (auto a = scripted(pageFailures_, path)) return *a;
   }
+  if (auto a = scripted(failures_, path)) return *a;
   static const std::string kRuns = "/boundaryConfiguration/verifications/";
   if (method == "GET" && path.starts_with(kRuns)) return readRun(path.substr(kRuns.size()), pageToken);
   if (method == "GET" && path == "/boundaries/schema") {

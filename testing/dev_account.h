@@ -44,8 +44,13 @@ class DevAccount {
 
   // Rule texts containing this marker are refused by validate (findings) and apply (rejection).
   void SetRejectMarker(std::string marker);
-  // The next n requests to a route answer with this status (and Retry-After when > 0).
-  void FailNext(const std::string& path, int times, int status, int retryAfterSeconds = 0);
+  // The next n requests to a route answer with this status (and Retry-After
+  // when > 0) and error code (empty: RATE_LIMITED for 429, else UNAVAILABLE).
+  // Status 200 answers with a body that is not JSON at all.
+  void FailNext(const std::string& path, int times, int status, int retryAfterSeconds = 0, std::string code = "");
+  // The same for the next n reads of a later findings page of a run (reads
+  // with a page token) only; the run's first read is answered as usual.
+  void FailNextPages(const std::string& path, int times, int status, std::string code = "");
   // After the next diff answer, another writer moves the account once.
   void MoveAfterNextDiff();
   // The next request to a route waits, unanswered, until Release().
@@ -96,8 +101,11 @@ class DevAccount {
   std::string rejectMarker_ = "REJECT";
   struct Failure {
     int times, status, retryAfter;
+    std::string code;
   };
+  std::optional<DevAnswer> scripted(std::map<std::string, Failure>& failures, const std::string& path);
   std::map<std::string, Failure> failures_;
+  std::map<std::string, Failure> pageFailures_;
   bool moveAfterDiff_ = false;
   std::map<std::string, int> requests_;
 };
