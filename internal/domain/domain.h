@@ -159,6 +159,9 @@ struct HealthResult {
   int Variables = 0;
   bool Attached = false;
   std::chrono::nanoseconds Elapsed{0};
+  // The run ended, but reading its findings failed: what it holds is what was
+  // known before that read, never a verdict.
+  bool FindingsUnread = false;
 
   bool Conclusive() const { return Verification.State == "succeeded" && !Verification.Truncated; }
   bool Blocking() const { return blocking(Verification.Findings); }

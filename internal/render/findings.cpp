@@ -149,7 +149,12 @@ errors::Status healthJSON(Stream& w, const domain::HealthResult& r) {
     j.Key("findings");
     writeFindingList(j, v.Findings);
     j.Key("hashVersion").Int(v.HashVersion);
-    if (r.Conclusive()) j.Key("healthy").Bool(!r.Blocking());
+    if (r.Conclusive()) {
+      j.Key("healthy").Bool(!r.Blocking());
+    } else if (r.FindingsUnread && v.State == "succeeded") {
+      // A script that reads only this key must not take an unread run for a healthy one.
+      j.Key("healthy").Bool(false);
+    }
     j.Key("state").String(v.State);
     j.Key("truncated").Bool(v.Truncated);
     j.Key("verificationId").String(v.ID);

@@ -226,6 +226,12 @@ domain::HealthResult withFindings(domain::HealthResult r, std::vector<domain::Fi
   return r;
 }
 
+domain::HealthResult unread(domain::HealthResult r) {
+  r.Verification.Truncated = true;
+  r.FindingsUnread = true;
+  return r;
+}
+
 TEST(HealthText, StatusLineAndFindings) {
   auto e = finding("error", "CONTRADICTION", "never allows");
   e.BoundaryName = "Egress";
@@ -357,6 +363,11 @@ TEST(HealthJSON, VerdictErrorAndElapsed) {
        "\"healthy\": false"},
       {"no findings", health("v", "succeeded", 0s), "\"healthy\": true"},
       {"truncated", withFindings(health("v", "succeeded", 0s), {finding("notice", "N", "n")}, true), nullptr},
+      // A run whose findings could not be read is never reported healthy.
+      {"findings unread", unread(health("v", "succeeded", 0s)), "\"healthy\": false"},
+      {"notices before the unread pages",
+       unread(withFindings(health("v", "succeeded", 0s), {finding("notice", "N", "n")}, true)), "\"healthy\": false"},
+      {"failed run, findings unread", unread(health("v", "failed", 0s)), nullptr},
       {"running", health("v", "running", 0s), nullptr},
   };
   for (const auto& v : verdicts) {

@@ -179,10 +179,13 @@ Syncer::HealthOutcome Syncer::awaitRun(const Context& ctx, Duration wait, const 
     return r;
   }();
   if (!full) {
+    // Whatever the answer that finished the run held (the submission's answer
+    // above all, or a first page), it is not the run's complete findings.
+    run.Truncated = true;
+    result.FindingsUnread = true;
     if (ctx.Done() || wait <= Duration::zero() || ctx.clock().Now() < deadline) {
       return finish(std::move(run), full.error());
     }
-    run.Truncated = true;
     return finish(std::move(run), ErrWaitBudget);
   }
   run = std::move(*full);

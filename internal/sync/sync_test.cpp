@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "internal/bff/errors.h"
 
@@ -78,8 +79,11 @@ class FakeRemote : public Remote {
   std::deque<Result<domain::Verification>> runs;
   std::vector<std::string> keys, expectedBases;
   int runCalls = 0, findingsCalls = 0;
+  // When set, answers the findings read in place of the second page below.
+  std::function<Result<domain::Verification>(const domain::Verification&)> findings;
   Result<domain::Verification> VerificationFindings(const Context&, const domain::Verification& v) override {
     ++findingsCalls;
+    if (findings) return findings(v);
     domain::Verification full = v;
     full.Findings.push_back(domain::Finding{.Code = "page2", .Severity = "warning"});
     full.NextPageToken.clear();
@@ -456,8 +460,53 @@ TEST(Health, AlreadyFinishedSubmissionIsReadOnceWithItsPages) {
   EXPECT_EQ(h.remote.runCalls, 1);  // the full read, no poll
   EXPECT_EQ(h.remote.findingsCalls, 1);
   EXPECT_EQ(run.out.result.Verification.Findings.size(), 1u);
+  EXPECT_FALSE(run.out.result.FindingsUnread);
   EXPECT_EQ(run.out.result.Boundaries, 1);
   EXPECT_EQ(h.remote.expectedBases, std::vector<std::string>{"v1"});
+}
+
+// A finished run whose full read failed keeps what the answer before it held,
+// marked as short of its findings, whichever read failed and whenever.
+TEST(Health, AFinishedRunWhoseReadFailedIsMarkedUnread) {
+  struct Case {
+    const char* name;
+    std::string id;  // empty: submitted
+    Duration wait;
+    Result<domain::Verification> read;  // the full read of the run's first page
+    Error pageErr;                      // the later pages, when set
+    Duration readTakes;
+    const Error* want;
+  };
+  const Error notFound = bff::ErrVerificationNotFound;
+  const Case cases[] = {
+      {"the read after the submission", "", 15min, errors::Fail(notFound), {}, 0s, &notFound},
+      {"the same without waiting", "", 0s, errors::Fail(notFound), {}, 0s, &notFound},
+      {"a later page of a submitted run", "", 15min, runIn("succeeded", "page-2"), bff::ErrMalformedResponse, 0s,
+       &bff::ErrMalformedResponse},
+      {"a later page of an attached run", "run-1", 15min, runIn("succeeded", "page-2"), bff::ErrServiceUnavailable,
+       0s, &bff::ErrServiceUnavailable},
+      {"a later page read past the deadline", "", 15min, runIn("succeeded", "page-2"), bff::ErrTimeout, 16min,
+       &ErrWaitBudget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.remote.diffs = {emptyDiff("v1")};
+    h.remote.verifies = {runIn("succeeded")};
+    h.remote.runs = {c.read};
+    h.remote.findings = [&](const domain::Verification&) -> Result<domain::Verification> {
+      h.clock.Advance(c.readTakes);
+      return errors::Fail(c.pageErr);
+    };
+    auto run = health(h, c.wait, c.id);
+    EXPECT_TRUE(run.out.err.SameAs(*c.want)) << run.out.err.Text();
+    const domain::HealthResult& r = run.out.result;
+    EXPECT_EQ(r.Verification.State, "succeeded");
+    EXPECT_TRUE(r.Verification.Truncated);
+    EXPECT_TRUE(r.FindingsUnread);
+    EXPECT_FALSE(r.Conclusive());
+    EXPECT_EQ(r.Checked, c.id.empty());
+  }
 }
 
 TEST(Health, AttachingReadsOnceAndCountsNothing) {
