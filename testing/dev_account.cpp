@@ -42,6 +42,11 @@ void DevAccount::SetRejectMarker(std::string marker) {
   rejectMarker_ = std::move(marker);
 }
 
+void DevAccount::SetEcho(std::string text) {
+  std::lock_guard l(mu_);
+  echo_ = std::move(text);
+}
+
 void DevAccount::FailNext(const std::string& path, int times, int status, int retryAfterSeconds, std::string code) {
   std::lock_guard l(mu_);
   failures_[path] = {times, status, retryAfterSeconds, std::move(code)};
@@ -89,7 +94,7 @@ DevAnswer DevAccount::envelope(int status, const std::string& code, const std::s
                                const std::string& detailsJSON) {
   DevAnswer a;
   a.status = status;
-  a.body = "{\"error\":{\"code\":" + json::QuoteString(code) + ",\"message\":" + json::QuoteString(message) +
+  a.body = "{\"error\":{\"code\":" + json::QuoteString(code) + ",\"message\":" + json::QuoteString(said(message)) +
            ",\"details\":" + detailsJSON + ",\"timestamp\":\"2026-01-01T00:00:00Z\",\"correlationId\":\"dev\"}}";
   return a;
 }
@@ -307,7 +312,7 @@ DevAnswer DevAccount::apply(const std::string& body, bool dryRun, domain::Resour
     w.Key("findings").BeginArray();
     for (const auto& id : bad) {
       domain::Finding f{.Category = "compile", .Code = "RULE_REJECTED",
-                        .Message = "rule refused by the development service", .Severity = "error",
+                        .Message = said("rule refused by the development service"), .Severity = "error",
                         .BoundaryID = id, .Enabled = true};
       domain::WriteJSON(w, f);
     }
@@ -319,7 +324,7 @@ DevAnswer DevAccount::apply(const std::string& body, bool dryRun, domain::Resour
     for (std::size_t i = 0; i < bad.size(); ++i) {
       if (i) details += ',';
       details += "{\"category\":\"boundaries\",\"key\":" + json::QuoteString(bad[i]) +
-                 ",\"message\":\"rule refused by the development service\"}";
+                 ",\"message\":" + json::QuoteString(said("rule refused by the development service")) + "}";
     }
     details += "]";
     return envelope(422, "INVALID_SYNC_REQUEST", "the change set was refused", details);
@@ -373,7 +378,9 @@ DevAnswer DevAccount::evaluate(const std::string& body) {
       if (!allow) ++denied;
       w.BeginObject().Key("index").Int(cases++).Key("outcome").String("evaluated").Key("allow").Bool(allow);
       w.Key("actions").BeginArray();
-      domain::WriteJSON(w, domain::TestActionResult{.Index = 0, .Allow = allow, .DeterminingRules = rules});
+      domain::TestActionResult action{.Index = 0, .Allow = allow, .DeterminingRules = rules};
+      if (!echo_.empty()) action.AuthorizationErrors.push_back(said("evaluated"));
+      domain::WriteJSON(w, action);
       w.EndArray().EndObject();
     }
   }
@@ -434,7 +441,7 @@ DevAnswer DevAccount::verify(const std::string& body, const std::string& key) {
   for (const auto& [id, b] : candidate.Boundaries) {
     if (!b.Enabled) {
       r.findings.push_back(domain::Finding{.Category = "coverage", .Code = "DISABLED_BOUNDARY",
-                                           .Message = "boundary is disabled", .Severity = "notice",
+                                           .Message = said("boundary is disabled"), .Severity = "notice",
                                            .BoundaryID = id});
     }
   }

@@ -44,6 +44,10 @@ class DevAccount {
 
   // Rule texts containing this marker are refused by validate (findings) and apply (rejection).
   void SetRejectMarker(std::string marker);
+  // Every text the account writes in its own words (error and rejection
+  // messages, rejection details, finding messages, evaluation errors) ends
+  // with " " and this text; empty: nothing is added.
+  void SetEcho(std::string text);
   // The next n requests to a route answer with this status (and Retry-After
   // when > 0) and error code (empty: RATE_LIMITED for 429, else UNAVAILABLE).
   // Status 200 answers with a body that is not JSON at all.
@@ -99,6 +103,8 @@ class DevAccount {
   domain::ResourceSet set_;
   long revision_ = 1;
   std::string rejectMarker_ = "REJECT";
+  std::string echo_;
+  std::string said(std::string text) const { return echo_.empty() ? text : text + " " + echo_; }
   struct Failure {
     int times, status, retryAfter;
     std::string code;

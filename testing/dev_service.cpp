@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "testing/fake_account.h"
 
@@ -13,6 +14,28 @@ namespace {
 constexpr const char* kPrefix = "/v1-beta";
 constexpr const char* kAudience = "https://app.eu.ostrel.example/api/v3";
 constexpr const char* kSigninHost = "ostrel.eu.auth0.example";
+// What the account writes where it echoes the credentials; replaced in its answers.
+constexpr std::string_view kEchoMarker = "@@credentials@@";
+
+// A text as it stands inside a JSON string: plain, or with every letter as
+// \u00xx and "/" as \/, which decode to the same text.
+std::string spell(std::string_view s, DevService::Spelling spelling) {
+  if (spelling == DevService::Spelling::Plain) return std::string(s);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '/') {
+      out += "\\/";
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 DevService::DevService(domain::ResourceSet initial)
@@ -41,6 +64,14 @@ DevService::DevService(domain::ResourceSet initial)
     std::string path = req.path.substr(std::string(kPrefix).size());
     std::string query = req.has_param("format") ? req.get_param_value("format") : req.get_param_value("pageToken");
     DevAnswer a = account_.Handle(req.method, path, body, req.get_header_value("Idempotency-Key"), query);
+    if (int echo = echo_.load(); echo >= 0) {
+      auto spelling = static_cast<Spelling>(echo);
+      std::string said = spell(kDevClientSecret, spelling) + " and " + spell(auth.substr(7), spelling);
+      for (auto at = a.body.find(kEchoMarker); at != std::string::npos;
+           at = a.body.find(kEchoMarker, at + said.size())) {
+        a.body.replace(at, kEchoMarker.size(), said);
+      }
+    }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
     res.set_content(a.body, "application/json");
@@ -61,6 +92,11 @@ DevService::~DevService() {
 std::string DevService::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + kPrefix; }
 
 int DevService::Unauthenticated() const { return *unauthenticated_; }
+
+void DevService::EchoCredentials(Spelling spelling) {
+  account_.SetEcho(std::string(kEchoMarker));
+  echo_.store(static_cast<int>(spelling));
+}
 
 std::vector<std::pair<std::string, std::optional<std::string>>> DevService::Env() const {
   return {

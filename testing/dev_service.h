@@ -4,6 +4,7 @@
 // environment (OSTREL_BASE_URL, the credentials, HTTPS_PROXY, SSL_CERT_FILE).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ class DevService {
   // Requests refused because they carried no token that the sign-in fake issued.
   int Unauthenticated() const;
 
+  // From now on the account echoes the client secret and the request's
+  // bearer token, " and " between them, in its own words (DevAccount::SetEcho);
+  // Escaped spells every letter as \u00xx and "/" as \/ inside the JSON answer.
+  enum class Spelling { Plain, Escaped };
+  void EchoCredentials(Spelling spelling);
+
   // The environment a run of the tool needs: region, account, credentials,
   // base URL, proxy and trust. Other proxy variables are unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> Env() const;
@@ -51,6 +58,7 @@ class DevService {
   std::unique_ptr<std::thread> thread_;
   int port_ = 0;
   std::shared_ptr<int> unauthenticated_;
+  std::atomic<int> echo_{-1};  // a Spelling, or -1 for none
 };
 
 // A small account to start from: two boundaries, a taint and two variables.

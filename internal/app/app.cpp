@@ -69,8 +69,10 @@ errors::Result<std::shared_ptr<log::Logger>> newLogger(std::string_view level) {
 }
 
 namespace {
-errors::Result<std::shared_ptr<bff::TokenSource>> tokenSource(const config::AuthConfig& auth) {
+errors::Result<std::shared_ptr<bff::TokenSource>> tokenSource(const config::AuthConfig& auth,
+                                                              std::shared_ptr<bff::Redactor> redactor) {
   bff::ClientCredentialsConfig c;
+  c.Redactor = std::move(redactor);
   c.TokenURL = "https://" + auth.Auth0Domain + "/oauth/token";
   c.ClientID = auth.ClientID;
   c.ClientSecret = auth.ClientSecret;
@@ -85,7 +87,10 @@ errors::Result<App> New(const config::Config& cfg) {
   auto logger = newLogger(cfg.LogLevel);
   if (!logger) return errors::Fail(errors::WrapError("build logger", logger.error()));
 
-  auto tokens = tokenSource(cfg.Auth);
+  // One redactor for the run: the token source teaches it the secret, the
+  // client each token, and both cut every credential from what they report.
+  auto redactor = std::make_shared<bff::Redactor>();
+  auto tokens = tokenSource(cfg.Auth, redactor);
   if (!tokens) return errors::Fail(errors::WrapError("build token source", tokens.error()));
 
   bff::Config bc;
@@ -95,6 +100,7 @@ errors::Result<App> New(const config::Config& cfg) {
   bc.Logger = *logger;
   bc.MaxRetries = 3;
   bc.UserAgent = "ostrelctl/" + std::string(buildVersion);
+  bc.Redactor = redactor;
   auto client = bff::NewClient(std::move(bc));
   if (!client) return errors::Fail(errors::WrapError("build bff client", client.error()));
 

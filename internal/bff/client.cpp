@@ -161,6 +161,7 @@ Result<std::shared_ptr<Client>> NewClient(Config cfg) {
       cfg.MaxRetries > 0 && cfg.RetryBaseDelay <= Duration::zero() ? kDefaultBaseDelay : cfg.RetryBaseDelay;
   c->userAgent_ = cfg.UserAgent;
   c->random_ = cfg.Random ? cfg.Random : defaultRandom();
+  c->redactor_ = cfg.Redactor ? cfg.Redactor : std::make_shared<Redactor>();
   return c;
 }
 
@@ -243,6 +244,7 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
     auto t = tokens_->Token(attemptCtx);
     if (!t) return errors::Fail(t.error());
     token = std::move(*t);
+    redactor_->Add(token);
     http::Request authed = req;
     authed.Header.Set("Authorization", "Bearer " + token);
     return transport_->RoundTrip(attemptCtx, authed);
@@ -269,7 +271,7 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
   }
 
   if (resp->Status < 200 || resp->Status > 299) {
-    return errors::Fail(responseError(*log_, *resp, method, url, token));
+    return errors::Fail(responseError(*log_, *resp, method, url, redactor_.get()));
   }
   if (!call.answer) return {};
 
@@ -285,6 +287,16 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
       cause = errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
     }
     return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, cause));
+  }
+  std::string cut;
+  if (call.content == Call::Content::ServiceTexts && redactor_->Tree(*value)) {
+    // The decoder reads raw members from the source: give it the cut text.
+    cut = json::Marshal(*value);
+    src = cut;
+    value = json::Parse(src);
+    if (!value) {
+      return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, value.error()));
+    }
   }
   if (auto st = (*call.answer)(src, *value); !st) {
     return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, st.error()));

@@ -50,6 +50,10 @@ struct Config {
   // (seeded per process when absent); tests replace them.
   std::shared_ptr<platform::http::Transport> Transport;
   RandomSource Random;
+  // Cuts the credentials out of the service's words; it learns each token the
+  // client sends. Share the token source's, so the secret is cut as well; a
+  // fresh one when absent.
+  std::shared_ptr<bff::Redactor> Redactor;
 };
 
 // Caps on reading a run's findings, and on any answer body.
@@ -91,6 +95,11 @@ class Client {
     bool retry = false;
     bool gzip = false;
     platform::http::Headers extra;
+    // What the answer carries. The service's own words may reach the screen
+    // and the log, so the credentials are cut from them before decoding;
+    // resources are the user's data and are taken exactly as sent.
+    enum class Content { ServiceTexts, Resources };
+    Content content = Content::ServiceTexts;
   };
   Status doPath(const Context& ctx, const std::string& path, const Call& call) const;
   Status doURL(const Context& ctx, const std::string& url, const Call& call) const;
@@ -112,6 +121,7 @@ class Client {
   Duration retryBaseDelay_{0};
   std::string userAgent_;
   RandomSource random_;
+  std::shared_ptr<bff::Redactor> redactor_;
 };
 
 Result<std::shared_ptr<Client>> NewClient(Config cfg);

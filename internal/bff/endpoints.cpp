@@ -278,6 +278,7 @@ Result<domain::ResourceSet> Client::BatchGet(const Context& ctx) const {
   };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSnapshot(src, v, snap); };
   Call call{"POST", &body, &answer, true, false, {}};
+  call.content = Call::Content::Resources;
   if (auto st = doPath(c, "/boundaryConfiguration:export", call); !st) return errors::Fail(st.error());
   return snapshotToResourceSet(snap);
 }
@@ -294,6 +295,7 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
   };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeDiff(src, v, resp); };
   Call call{"POST", &body, &answer, true, true, {}};
+  call.content = Call::Content::Resources;
   if (auto st = doPath(c, "/boundaryConfiguration:diff", call); !st) return errors::Fail(st.error());
 
   if (resp.baseVersion.empty()) {

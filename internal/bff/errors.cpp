@@ -75,11 +75,13 @@ struct envelope {
   std::vector<ErrorDetail> details;
 };
 
-// Whatever of the envelope can be read; nothing here is an error.
-envelope decodeEnvelope(std::string_view body) {
+// Whatever of the envelope can be read; nothing here is an error. Its texts
+// are cut once decoded, where no escaped spelling can hide a credential.
+envelope decodeEnvelope(std::string_view body, const Redactor* redactor) {
   envelope env;
   auto root = json::Parse(body);
   if (!root) return env;
+  if (redactor) redactor->Tree(*root);
   const json::Value* e = member(*root, "error");
   if (!e || !e->IsObject()) return env;
   env.code = textMember(*e, "code");
@@ -268,47 +270,10 @@ bool looksLikeRunID(std::string_view s) {
   return true;
 }
 
-std::string redact(std::string s, std::string_view secret) {
-  if (secret.empty()) return s;
-  static constexpr std::string_view kMark = "[REDACTED]";
-  for (std::size_t pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + kMark.size())) {
-    s.replace(pos, secret.size(), kMark);
-  }
-  return s;
-}
-
-namespace {
-void redactTree(json::Value& v, std::string_view secret) {
-  v.text = redact(std::move(v.text), secret);
-  for (auto& item : v.items) redactTree(item, secret);
-  for (auto& m : v.members) {
-    m.key = redact(std::move(m.key), secret);
-    redactTree(m.value, secret);
-  }
-}
-}  // namespace
-
-std::string redactBody(std::string_view body, std::string_view secret) {
-  std::string raw = redact(std::string(body), secret);
-  if (secret.empty()) return raw;
-  // An escaped spelling (\u0065, \/) hides the secret from a plain search:
-  // search the decoded texts of a JSON body as well.
-  auto v = json::Parse(raw);
-  if (!v) return raw;
-  redactTree(*v, secret);
-  return json::Marshal(*v);
-}
-
 errors::Error responseError(const platform::log::Logger& log, const platform::http::Response& resp,
-                            std::string_view method, std::string_view url, std::string_view secret) {
+                            std::string_view method, std::string_view url, const Redactor* redactor) {
   // The body was read through the transport's cap; a failed read keeps what arrived.
-  envelope env = decodeEnvelope(redact(resp.Body, secret));
-  // The decoded texts too: an escaped spelling of the secret survives the raw search.
-  env.code = redact(std::move(env.code), secret);
-  env.message = redact(std::move(env.message), secret);
-  for (auto& d : env.details) {
-    for (std::string* f : {&d.Category, &d.Key, &d.Field, &d.Path, &d.Message}) *f = redact(std::move(*f), secret);
-  }
+  envelope env = decodeEnvelope(resp.Body, redactor);
   const std::string& code = env.code;
   log.Debug("bff request failed", {{"method", method}, {"url", url}, {"status", resp.Status}, {"code", code}});
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/bff/redact.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/json/json.h"
@@ -109,15 +110,10 @@ std::string activeVerificationID(const std::vector<ErrorDetail>& details);
 // 1 to 128 bytes of letters, decimal digits (Unicode), "-" and "_".
 bool looksLikeRunID(std::string_view s);
 
-// Turns an answer whose status is not 2xx into exactly one error. secret,
-// when not empty, is cut out of everything the server's body contributes.
+// Turns an answer whose status is not 2xx into exactly one error. The
+// redactor, when given, cuts the credentials out of everything the server's
+// body contributes.
 errors::Error responseError(const platform::log::Logger& log, const platform::http::Response& resp,
-                            std::string_view method, std::string_view url, std::string_view secret = {});
-
-// Replaces every occurrence of secret in s (nothing when secret is empty).
-std::string redact(std::string s, std::string_view secret);
-// The same for an answer body; a JSON body is also searched in its decoded
-// texts (and then written back compact), so an escaped spelling cannot hide it.
-std::string redactBody(std::string_view body, std::string_view secret);
+                            std::string_view method, std::string_view url, const Redactor* redactor = nullptr);
 
 }  // namespace ostrel::bff

@@ -256,28 +256,28 @@ TEST(ResponseError, LogsOneDebugRecord) {
 }
 
 TEST(ResponseError, TheBearerTokenIsCutFromWhatTheServerEchoes) {
+  Redactor cut;
+  cut.Add("tok-123456");
   errors::Error err = responseError(*platform::log::Logger::Discard(),
                                     answer(400, envelope("BAD", "header was Bearer tok-123456", R"([{"message":"tok-123456"}])")),
-                                    "POST", kURL, "tok-123456");
+                                    "POST", kURL, &cut);
   EXPECT_EQ(err.Text().find("tok-123456"), std::string::npos) << err.Text();
   errors::Error rej = responseError(*platform::log::Logger::Discard(),
-                                    answer(422, envelope("X", "", R"([{"message":"tok-123456"}])")), "POST", kURL,
-                                    "tok-123456");
+                                    answer(422, envelope("X", "", R"([{"message":"tok-123456"}])")), "POST", kURL, &cut);
   EXPECT_EQ(errors::As<ValidationError>(rej)->Details[0].Message, "[REDACTED]");
 
   // Escaped spellings decode to the token; they must be cut after decoding too.
-  const std::string token = "eyJhbGciOiJSUzI1NiJ9.payload/sig";
+  Redactor jwt;
+  jwt.Add("eyJhbGciOiJSUzI1NiJ9.payload/sig");
   errors::Error escaped = responseError(
       *platform::log::Logger::Discard(),
       answer(401, envelope("UNAUTHENTICATED", R"(bad bearer \u0065yJhbGciOiJSUzI1NiJ9.payload\/sig)")), "POST", kURL,
-      token);
+      &jwt);
   EXPECT_EQ(escaped.Text().find("payload/sig"), std::string::npos) << escaped.Text();
   errors::Error escapedDetail = responseError(
       *platform::log::Logger::Discard(),
-      answer(422, envelope("X", "", R"([{"message":"\u0065yJhbGciOiJSUzI1NiJ9.payload\/sig"}])")), "POST", kURL, token);
+      answer(422, envelope("X", "", R"([{"message":"\u0065yJhbGciOiJSUzI1NiJ9.payload\/sig"}])")), "POST", kURL, &jwt);
   EXPECT_EQ(errors::As<ValidationError>(escapedDetail)->Details[0].Message, "[REDACTED]");
-  EXPECT_EQ(redactBody(R"({"error":"bad \u0073ecret"})", "secret"), R"({"error":"bad [REDACTED]"})");
-  EXPECT_EQ(redactBody("plain secret text", "secret"), "plain [REDACTED] text");
 }
 
 TEST(RetryAfterHint, WholeSecondsOnly) {

@@ -30,6 +30,8 @@ class clientCredentialsSource : public TokenSource {
     maxRetries_ = cfg_.MaxRetries > 0 ? cfg_.MaxRetries : 3;
     baseDelay_ = cfg_.RetryBaseDelay > Duration::zero() ? cfg_.RetryBaseDelay : std::chrono::milliseconds(500);
     random_ = cfg_.Random ? cfg_.Random : defaultRandom();
+    redactor_ = cfg_.Redactor ? cfg_.Redactor : std::make_shared<Redactor>();
+    redactor_->Add(cfg_.ClientSecret);
   }
 
   Result<std::string> Token(const Context& ctx) override;
@@ -48,6 +50,7 @@ class clientCredentialsSource : public TokenSource {
   int maxRetries_ = 3;
   Duration baseDelay_{0};
   RandomSource random_;
+  std::shared_ptr<Redactor> redactor_;
   std::mutex mu_;
   std::string token_;
   context::TimePoint expiresAt_{};
@@ -67,6 +70,7 @@ Result<std::string> clientCredentialsSource::Token(const Context& ctx) {
   Duration lifetime = kept >= maxSeconds ? kMaxTokenLifetime
                                          : Duration(std::chrono::seconds(static_cast<std::int64_t>(std::trunc(kept))));
   token_ = std::move(g->token);
+  redactor_->Add(token_);
   expiresAt_ = ctx.clock().Now() + lifetime;
   return token_;
 }
@@ -158,8 +162,8 @@ Result<clientCredentialsSource::grant> clientCredentialsSource::fetchOnce(const 
     return g;
   }
 
-  // The sign-in service's own words, without the secret should it echo it.
-  std::string text(trimSpace(redactBody(resp->Body, cfg_.ClientSecret)));
+  // The sign-in service's own words, without the credentials should it echo them.
+  std::string text(trimSpace(redactor_->Body(resp->Body)));
   if (resp->Status == 429) {
     hint = parseRetryAfter(resp->Header.Get("Retry-After"));
     return errors::Fail(errors::Errorf("%w: token endpoint returned 429: %s", ErrRateLimited, text));

@@ -1,7 +1,8 @@
 // The OAuth 2.0 client-credentials token source: one token in memory for 80 %
 // of its granted lifetime, fetched under one lock, transient failures repeated
 // with the pipeline's backoff while the caller's deadline allows. Nothing is
-// written and nothing is logged; the secret appears in no error text.
+// written and nothing is logged; the secret and the tokens it was granted
+// appear in no error text.
 #pragma once
 
 #include <memory>
@@ -22,6 +23,9 @@ struct ClientCredentialsConfig {
   // The transport beneath (libcurl when absent) and the jitter source; tests replace them.
   std::shared_ptr<platform::http::Transport> Transport;
   RandomSource Random;
+  // Learns the secret and every granted token, so that whoever shares it
+  // (the run's client) cuts them too; a fresh one when absent.
+  std::shared_ptr<bff::Redactor> Redactor;
 };
 
 // A granted lifetime is kept for at most this long, so that no lifetime
