@@ -133,7 +133,9 @@ class StallingFileSystem : public fs::FileSystem {
   Result<fs::Type> Lstat(const std::string& p) override { return fs::OS().Lstat(p); }
   Result<mode_t> Perm(const std::string& p) override { return fs::OS().Perm(p); }
   Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return fs::OS().ReadDir(p); }
-  Result<std::string> ReadFile(const std::string& p, fs::Follow f) override { return fs::OS().ReadFile(p, f); }
+  Result<std::string> ReadFile(const std::string& p, fs::Follow f, std::size_t max) override {
+    return fs::OS().ReadFile(p, f, max);
+  }
   Status MkdirAll(const std::string& p, mode_t m) override { return fs::OS().MkdirAll(p, m); }
   Status WriteFile(const std::string& p, std::string_view d, mode_t m) override { return fs::OS().WriteFile(p, d, m); }
   Result<std::unique_ptr<fs::File>> CreateTemp(const std::string& dir, std::string_view pattern) override {

@@ -18,6 +18,7 @@ namespace ostrel::platform::fs {
 const errors::Error ErrNotExist = errors::New("file does not exist");
 const errors::Error ErrExist = errors::New("file already exists");
 const errors::Error ErrPermission = errors::New("permission denied");
+const errors::Error ErrTooLarge = errors::New("file too large");
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -173,7 +174,7 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, Follow::Yes); }
 
-Result<std::string> ReadFile(const std::string& path, Follow links) {
+Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; it is checked for below
   // and has no effect on regular files.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -194,12 +195,24 @@ Result<std::string> ReadFile(const std::string& path, Follow links) {
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return errors::Fail(plainPathError("open", path, "not a regular file"));
   }
+  auto tooLarge = [&](std::uint64_t size) {
+    return errors::Fail(errors::WithPayload(errors::Sprintf("read %s: file is larger than %d bytes", path,
+                                                            static_cast<unsigned long long>(max)),
+                                            {ErrTooLarge}, TooLargeInfo{size}));
+  };
+  const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  // Only a regular file's size is its content's; a directory is left to read().
+  if (S_ISREG(st.st_mode) && size > max) return tooLarge(size);
+  // Never more than max + 1 bytes: that one byte more is enough to know.
+  const std::size_t limit = max == kNoLimit ? kNoLimit : max + 1;
   std::string out;
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(cap);
+  out.resize(std::min<std::size_t>(size > 0 ? size + 1 : 4096, limit));
   std::size_t len = 0;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
+    if (len == out.size()) {
+      if (len == limit) break;
+      out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
+    }
     const ssize_t r = ::read(fd, out.data() + len, out.size() - len);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -208,6 +221,7 @@ Result<std::string> ReadFile(const std::string& path, Follow links) {
     if (r == 0) break;
     len += static_cast<std::size_t>(r);
   }
+  if (len > max) return tooLarge(len);
   out.resize(len);
   return out;
 }
@@ -412,7 +426,9 @@ class OSFileSystem : public FileSystem {
   Result<Type> Lstat(const std::string& path) override { return fs::Lstat(path); }
   Result<mode_t> Perm(const std::string& path) override { return fs::Perm(path); }
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override { return fs::ReadDir(path); }
-  Result<std::string> ReadFile(const std::string& path, Follow links) override { return fs::ReadFile(path, links); }
+  Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max) override {
+    return fs::ReadFile(path, links, max);
+  }
   Status MkdirAll(const std::string& path, mode_t perm) override { return fs::MkdirAll(path, perm); }
   Status WriteFile(const std::string& path, std::string_view data, mode_t perm) override {
     return fs::WriteFile(path, data, perm);
@@ -468,9 +484,9 @@ Result<std::vector<DirEntry>> FaultyFileSystem::ReadDir(const std::string& path)
   return base_.ReadDir(path);
 }
 
-Result<std::string> FaultyFileSystem::ReadFile(const std::string& path, Follow links) {
+Result<std::string> FaultyFileSystem::ReadFile(const std::string& path, Follow links, std::size_t max) {
   if (auto st = hook_(Op::ReadFile, path); !st) return errors::Fail(st.error());
-  return base_.ReadFile(path, links);
+  return base_.ReadFile(path, links, max);
 }
 
 Status FaultyFileSystem::MkdirAll(const std::string& path, mode_t perm) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +24,8 @@ using errors::Status;
 extern const errors::Error ErrNotExist;    // "file does not exist"
 extern const errors::Error ErrExist;       // "file already exists"
 extern const errors::Error ErrPermission;  // "permission denied"
+// A capped read met a larger file.
+extern const errors::Error ErrTooLarge;  // "file too large"
 
 // The C library's text for errno in lower case, e.g. "no such file or directory".
 std::string ErrnoText(int err);
@@ -53,16 +56,28 @@ std::string Base(std::string_view path);
 // Whether a final symbolic link is followed when a file is opened.
 enum class Follow { Yes, No };
 
+// No cap on a read.
+inline constexpr std::size_t kNoLimit = SIZE_MAX;
+
+// What a read refused for its size carries, found with errors::As.
+struct TooLargeInfo {
+  // The size of the open file, or max + 1 when it grew past max while read.
+  std::uint64_t Size = 0;
+};
+
 // The whole file. With Follow::No a symbolic link is refused ("too many
 // levels of symbolic links") and so is anything that is not a regular file,
 // so that an entry swapped between a check and the read cannot redirect it
-// or block it (a FIFO).
+// or block it (a FIFO). A file of more than max bytes is refused ("read
+// <path>: file is larger than <max> bytes", wrapping ErrTooLarge) from the
+// open file's size before anything is read; at most max + 1 bytes are ever
+// read, so a file that grows, or reports no size, is refused as well.
 Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max = kNoLimit);
 
 // The path made absolute against the current directory, cleaned; an error
 // only when the current directory cannot be found ("getwd: ...").
 Result<std::string> Abs(std::string_view path);
-Result<std::string> ReadFile(const std::string& path, Follow links);
 
 // Irregular is a type some platforms report for entries they cannot classify
 // (reparse points); POSIX systems report pipes, sockets and devices as Other.
@@ -119,7 +134,7 @@ class FileSystem {
   virtual Result<Type> Lstat(const std::string& path) = 0;
   virtual Result<mode_t> Perm(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
-  virtual Result<std::string> ReadFile(const std::string& path, Follow links) = 0;
+  virtual Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max = kNoLimit) = 0;
   virtual Status MkdirAll(const std::string& path, mode_t perm) = 0;
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t perm) = 0;
   virtual Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) = 0;
@@ -145,7 +160,7 @@ class FaultyFileSystem : public FileSystem {
   Result<Type> Lstat(const std::string& path) override;
   Result<mode_t> Perm(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
-  Result<std::string> ReadFile(const std::string& path, Follow links) override;
+  Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max = kNoLimit) override;
   Status MkdirAll(const std::string& path, mode_t perm) override;
   Status WriteFile(const std::string& path, std::string_view data, mode_t perm) override;
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) override;

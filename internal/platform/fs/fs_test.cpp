@@ -119,6 +119,41 @@ TEST(FsReading, LargeAndEmptyFilesAreReadWhole) {
   EXPECT_EQ(*ReadFile(dir.path() + "/empty"), "");
 }
 
+TEST(FsReading, ACappedReadRefusesALargerFileFromItsSize) {
+  testing::TempDir dir;
+  const std::string exact = dir.Write("exact", "0123456789");
+  auto read = ReadFile(exact, Follow::No, 10);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "0123456789");
+  EXPECT_EQ(*ReadFile(dir.Write("empty", ""), Follow::No, 0), "");
+
+  // Sparse: were it read, the read would take a while and a gigabyte.
+  const std::string big = dir.Write("big", "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 30), 0);
+  for (std::size_t max : {std::size_t{10}, (std::size_t{1} << 30) - 1}) {
+    auto r = ReadFile(big, Follow::No, max);
+    ASSERT_FALSE(r) << max;
+    EXPECT_TRUE(errors::Is(r.error(), ErrTooLarge));
+    EXPECT_EQ(r.error().Text(), "read " + big + ": file is larger than " + std::to_string(max) + " bytes");
+    ASSERT_NE(errors::As<TooLargeInfo>(r.error()), nullptr);
+    EXPECT_EQ(errors::As<TooLargeInfo>(r.error())->Size, std::uint64_t{1} << 30);
+  }
+
+  // A file whose size says nothing of its content (it may also grow while it
+  // is read) is refused once one byte more than the cap has come.
+  ASSERT_EQ(::access("/proc/self/status", R_OK), 0) << "needs /proc";
+  auto proc = ReadFile("/proc/self/status", Follow::Yes, 10);
+  ASSERT_FALSE(proc);
+  EXPECT_TRUE(errors::Is(proc.error(), ErrTooLarge));
+  EXPECT_EQ(errors::As<TooLargeInfo>(proc.error())->Size, 11u);
+  EXPECT_GT(ReadFile("/proc/self/status", Follow::Yes, 1 << 20)->size(), 11u);
+
+  // A directory is named by the read, whatever the cap.
+  auto directory = ReadFile(dir.path(), Follow::Yes, 1);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Text(), "read " + dir.path() + ": is a directory");
+}
+
 TEST(FsWriting, TempFilesAreNewUniqueAndPrivate) {
   testing::TempDir dir;
   ScopedUmask mask(077);
