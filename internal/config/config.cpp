@@ -112,13 +112,18 @@ errors::Result<fileConfig> decodeFile(std::string_view content) {
 
 errors::Result<fileConfig> loadFile(std::string_view dir) {
   std::string path = fs::Join({dir, kSettingsFile});
-  auto content = fs::ReadFile(path);
+  auto parseError = [&](const errors::Error& cause) {
+    return Fail(Errorf("%w: parse config file %s: %w", ErrConfig, path, cause));
+  };
+  // A file with more text than the reader accepts is refused unread.
+  auto content = fs::ReadFile(path, fs::Follow::Yes, yaml::ReadOptions{}.maxTextBytes);
   if (!content) {
     if (errors::Is(content.error(), fs::ErrNotExist)) return fileConfig{};
+    if (errors::Is(content.error(), fs::ErrTooLarge)) return parseError(yaml::TooLarge());
     return Fail(Errorf("%w: read config file %s: %w", ErrConfig, path, content.error()));
   }
   auto fc = decodeFile(*content);
-  if (!fc) return Fail(Errorf("%w: parse config file %s: %w", ErrConfig, path, fc.error()));
+  if (!fc) return parseError(fc.error());
   return fc;
 }
 

@@ -328,6 +328,15 @@ TEST_F(ConfigTest, UnreadableSettingsFile) {
   EXPECT_NE(cfg.error().Text().find("read config file"), std::string::npos) << cfg.error().Text();
 }
 
+TEST_F(ConfigTest, ASettingsFileOverTheTextCapIsRefusedFromItsSize) {
+  SetValid();
+  // Sparse: the size is there without the bytes, which must not be read.
+  const std::string path = dir_.Write("ostrelctl.yaml", "env: eu\n");
+  std::filesystem::resize_file(path, (std::uintmax_t{64} << 20) + 1);
+  EXPECT_EQ(LoadError(), std::string(kPrefix) + "parse config file " + path +
+                             ": yaml: document is too large (more than 67108864 bytes of text)");
+}
+
 TEST_F(ConfigTest, DefaultDirectoryIsTheCurrentOne) {
   SetValid();
   Set("OSTREL_DIR", std::nullopt);

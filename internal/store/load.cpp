@@ -217,8 +217,10 @@ Status loadCategory(fs::FileSystem& fsys, const std::string& dir, std::map<std::
     auto invalid = [&](const errors::Error& cause) {
       return errors::Fail(errors::Errorf("%w: %s: %w", ErrInvalidContent, display, cause));
     };
-    // Not through a link: one planted after the listing is refused here.
-    auto bytes = fsys.ReadFile(path, fs::Follow::No);
+    // Not through a link: one planted after the listing is refused here. A
+    // file with more text than the reader accepts is refused unread.
+    auto bytes = fsys.ReadFile(path, fs::Follow::No, yaml::ReadOptions{}.maxTextBytes);
+    if (!bytes && errors::Is(bytes.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
     if (!bytes) return errors::Fail(errors::Errorf("read %s: %w", display, bytes.error()));
 
     auto docs = yaml::ReadAll(*bytes);

@@ -361,6 +361,15 @@ TEST(LoadContent, CraftedFilesFailWithAClearError) {
   EXPECT_NE(e.find("document contains excessive aliasing"), std::string::npos) << e;
 }
 
+TEST(LoadContent, AFileOverTheTextCapIsRefusedFromItsSize) {
+  testing::TempDir dir;
+  MakeTree(dir);
+  // Sparse: the size is there without the bytes, which must not be read.
+  std::filesystem::resize_file(dir.Write("boundaries/big.yaml", kBoundaryYAML), (std::uintmax_t{64} << 20) + 1);
+  EXPECT_EQ(loadError(dir.path()), "store: invalid resource content: boundaries/big.yaml: yaml: document is too large "
+                                   "(more than 67108864 bytes of text)");
+}
+
 TEST(LoadTree, CancelledBeforeReading) {
   testing::TempDir dir;
   auto ctx = Background().WithCancel();

@@ -384,11 +384,13 @@ Status checkSetPaths(const std::map<std::string, json::Value>& set, std::string_
 
 Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
   const std::string shown = displayPath(absRoot, file);
-  auto data = fs::ReadFile(file, fs::Follow::No);
-  if (!data) return Fail(Errorf("read %s: %w", shown, data.error()));
+  // A file with more text than the reader accepts is refused unread.
+  auto data = fs::ReadFile(file, fs::Follow::No, yaml::ReadOptions{}.maxTextBytes);
+  if (!data && !errors::Is(data.error(), fs::ErrTooLarge)) return Fail(Errorf("read %s: %w", shown, data.error()));
 
   suiteDoc doc;
   auto decoded = [&]() -> Status {
+    if (!data) return Fail(yaml::TooLarge());
     auto text = yaml::ToJSON(*data);
     if (!text) return Fail(text.error());
     auto v = json::Parse(*text);

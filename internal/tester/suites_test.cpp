@@ -2,6 +2,8 @@
 // paths are refused, and what a malformed suite reports.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "internal/platform/fs/fs.h"
 #include "internal/tester/test_support.h"
 
@@ -318,6 +320,9 @@ TEST(Parsing, MalformedSuitesAreRefusedWithTheirReason) {
        "case \"a\": set \"startingTaints.0\" overlaps \"startingTaints\", which the case's `taints` property manages"},
       {"a repeated case name", one("  expect: {allow: true}\n") + "- name: a\n  step: g.json\n  expect: {allow: false}\n",
        "duplicate case name \"a\""},
+      {"the first repeat of several", "defaults: {step: f.json}\ncases:\n- {name: a, expect: {allow: true}}\n"
+       "- {name: b, expect: {allow: true}}\n- {name: b, expect: {allow: true}}\n- {name: a, expect: {allow: true}}\n",
+       "duplicate case name \"b\""},
       {"an unknown top-level key", std::string("owner: me\n") + kMinimal, "json: unknown field \"owner\""},
       {"an unknown case key", one("  expected: {allow: true}\n"), "json: unknown field \"expected\""},
       {"an unknown expect key", one("  expect: {allow: true, firingRules: []}\n"), "json: unknown field \"firingRules\""},
@@ -358,6 +363,17 @@ TEST(Parsing, CaseNamesDifferingInLetterCaseAreDistinct) {
   auto r = LoadSuites(w.root(), {});
   ASSERT_TRUE(r.has_value()) << errorText(r);
   EXPECT_EQ(r->at(0).Cases.size(), 2u);
+}
+
+TEST(Parsing, ASuiteFileOverTheTextCapIsRefusedFromItsSize) {
+  WorkDir w;
+  // Sparse: the size is there without the bytes, which must not be read.
+  std::filesystem::resize_file(w.write("tests/s.yaml", kMinimal), (std::uintmax_t{64} << 20) + 1);
+  auto r = LoadSuites(w.root(), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSuite));
+  EXPECT_EQ(r.error().Text(),
+            "tester: invalid test suite: tests/s.yaml: yaml: document is too large (more than 67108864 bytes of text)");
 }
 
 TEST(Parsing, TheFirstBadSuiteEndsTheLoad) {

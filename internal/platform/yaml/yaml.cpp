@@ -362,6 +362,10 @@ std::string lineError(int line, std::string_view msg) {
   return s;
 }
 
+std::string tooMuchText(const ReadOptions& opts) {
+  return "document is too large (more than " + std::to_string(opts.maxTextBytes) + " bytes of text)";
+}
+
 struct Anchored {
   Value value;
   std::size_t nodes = 0;
@@ -507,7 +511,7 @@ class Reader {
     if (nodes_ > opts_.maxNodes || text_ > opts_.maxTextBytes) {
       if (alias) return fail(line, "document contains excessive aliasing");
       if (nodes_ > opts_.maxNodes) return fail(line, "document is too large (more than " + std::to_string(opts_.maxNodes) + " nodes)");
-      return fail(line, "document is too large (more than " + std::to_string(opts_.maxTextBytes) + " bytes of text)");
+      return fail(line, tooMuchText(opts_));
     }
     return true;
   }
@@ -890,6 +894,8 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   }
   return ar.size() < br.size();
 }
+
+errors::Error TooLarge(const ReadOptions& opts) { return errors::New("yaml: " + tooMuchText(opts)); }
 
 Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions& opts) {
   Reader r(opts);

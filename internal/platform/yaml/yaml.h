@@ -29,6 +29,11 @@ struct ReadOptions {
   std::size_t maxAliasNodes = 100'000;
 };
 
+// What the reader says of a file refused from its size before it is read (a
+// file of more than maxTextBytes holds more text than the reader accepts):
+// "yaml: document is too large (more than <maxTextBytes> bytes of text)".
+errors::Error TooLarge(const ReadOptions& opts = {});
+
 // Reads every document of a YAML stream into a JSON tree: YAML 1.1 scalars
 // (true/false/yes/no/on/off/y/n in lower, capitalised or upper case are
 // booleans; "", "~" and null are null; integers and floats are numbers, kept
