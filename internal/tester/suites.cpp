@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 
 #include "internal/platform/fs/fs.h"
 #include "internal/platform/yaml/yaml.h"
@@ -409,13 +410,14 @@ Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
     s.Name = base.substr(0, base.rfind('.'));
   }
   const defaultsDoc defaults = doc.Defaults.value_or(defaultsDoc());
+  std::unordered_set<std::string> seen;
+  seen.reserve(doc.Cases.size());
+  s.Cases.reserve(doc.Cases.size());
   for (std::size_t i = 0; i < doc.Cases.size(); ++i) {
     auto c = convertCase(doc.Cases[i], defaults, shown, i);
     if (!c) return Fail(c.error());
-    for (const auto& earlier : s.Cases) {
-      if (earlier.Name == c->Name) {
-        return Fail(Errorf("%w: %s: duplicate case name %q", ErrInvalidSuite, shown, c->Name));
-      }
+    if (!seen.insert(c->Name).second) {
+      return Fail(Errorf("%w: %s: duplicate case name %q", ErrInvalidSuite, shown, c->Name));
     }
     s.Cases.push_back(std::move(*c));
   }
