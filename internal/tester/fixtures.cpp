@@ -273,35 +273,51 @@ Result<std::string> fixtures::resolve(const Suite& suite, const std::string& ste
 
 Result<std::string> fixtures::load(const Suite& suite, const std::string& step, std::string_view where) {
   auto path = resolve(suite, step, where);
-  if (!path) return path;
-  if (auto it = cache_.find(*path); it != cache_.end()) return it->second;
+  if (!path || cache_.count(*path)) return path;
   // The resolved path has no links left; one swapped in since is refused.
-  auto data = fs::ReadFile(*path, fs::Follow::No);
-  if (!data) return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step, data.error()));
+  auto data = fs::ReadFile(*path, fs::Follow::No, static_cast<std::size_t>(budget_));
+  if (!data) {
+    const auto* big = errors::As<fs::TooLargeInfo>(data.error());
+    if (!big) return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step, data.error()));
+    cache_.emplace(*path, file{std::string(), static_cast<std::int64_t>(big->Size)});
+    return path;
+  }
   ++reads_;
-  cache_.emplace(*path, *data);
-  return data;
+  cache_.emplace(*path, file{std::move(*data), 0});
+  return path;
 }
 
 Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c) {
   const std::string where = errors::Sprintf("%s: case %q", suite.Path, c.Name);
-  auto data = load(suite, c.Step, where);
-  if (!data) return Fail(data.error());
-  auto scenario = decodeScenario(*data, where);
-  if (!scenario) return Fail(scenario.error());
+  auto path = load(suite, c.Step, where);
+  if (!path) return Fail(path.error());
+  const file& f = cache_.at(*path);
   built out;
+  out.wire.Name = c.Name;
+  // Too large to send whatever the patches: the packing refuses it.
+  if (f.unreadBytes > 0) {
+    out.unreadBytes = f.unreadBytes;
+    return out;
+  }
+  if (decodedPath_ != *path) {
+    auto decoded = decodeScenario(f.bytes, where);
+    if (!decoded) return Fail(decoded.error());
+    decoded_ = std::move(*decoded);
+    decodedPath_ = *path;
+    ++decodes_;
+  }
+  json::Value scenario = decoded_;  // this case's own copy
   if (c.Set) {
-    auto warnings = applySet(*scenario, *c.Set, where);
+    auto warnings = applySet(scenario, *c.Set, where);
     if (!warnings) return Fail(warnings.error());
     out.warnings = std::move(*warnings);
   }
-  if (auto st = applyTaints(*scenario, c.Taints, where); !st) return Fail(st.error());
+  if (auto st = applyTaints(scenario, c.Taints, where); !st) return Fail(st.error());
   if (c.Set) {
     for (auto& w : coupledWarnings(*c.Set, where)) out.warnings.push_back(std::move(w));
   }
   // Members sorted at every level, number literals as exported.
-  out.wire.Name = c.Name;
-  out.wire.Scenario = json::Marshal(*scenario, json::Indent::None, json::KeyOrder::Sorted);
+  out.wire.Scenario = json::Marshal(scenario, json::Indent::None, json::KeyOrder::Sorted);
   return out;
 }
 

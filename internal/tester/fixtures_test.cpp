@@ -67,6 +67,26 @@ TEST_F(Fixtures, AFixtureIsReadOnceAndEachCaseGetsItsOwnCopy) {
   EXPECT_EQ(sent[0], R"({"action":{"id":"y"},"context":{"operation":{"name":"y"}}})");
   EXPECT_EQ(sent[1], R"({"action":{"id":"x"},"context":{"operation":{"name":"x"}}})");
   EXPECT_EQ(sent[9], sent[1]);
+  EXPECT_EQ(f.decodes(), 1);
+}
+
+TEST_F(Fixtures, AFixtureOverTheBudgetIsNeitherReadNorDecoded) {
+  w.write("tests/fits.json", R"({"a":1234})");  // exactly the budget of 10 bytes
+  w.write("tests/big.json", "not even JSON");
+  fixtures f(w.root(), 10);
+  for (int i = 0; i < 3; ++i) {
+    auto big = f.buildCase(suite(), makeCase("big.json", {{"x.y", "1"}}));
+    ASSERT_TRUE(big.has_value()) << big.error().Text();
+    EXPECT_EQ(big->unreadBytes, 13);
+    EXPECT_EQ(big->wire.Name, "a");
+    EXPECT_EQ(big->wire.Scenario, "");
+  }
+  EXPECT_EQ(f.reads(), 0);
+  auto fits = f.buildCase(suite(), makeCase("fits.json"));
+  ASSERT_TRUE(fits.has_value()) << fits.error().Text();
+  EXPECT_EQ(fits->unreadBytes, 0);
+  EXPECT_EQ(fits->wire.Scenario, R"({"a":1234,"context":{}})");
+  EXPECT_EQ(f.reads(), 1);
 }
 
 TEST_F(Fixtures, OnlyOneJSONObjectIsAFixture) {

@@ -37,29 +37,48 @@ Status checkSetPaths(const std::map<std::string, json::Value>& set, std::string_
 
 // ---- fixtures ----
 
-// Reads fixtures for one run; bytes are cached per resolved file, and every
-// case decodes its own copy so that one case's patches never reach another.
+// Reads fixtures for one run. Each file is read once, however many cases
+// name it, and every case patches its own copy of the object so that one
+// case's patches never reach another. A file larger than the budget could
+// never be sent: it is refused from its size, neither read nor decoded.
 class fixtures {
  public:
-  explicit fixtures(std::string root) : root_(std::move(root)) {}
+  explicit fixtures(std::string root, std::int64_t budget = kRequestBudget)
+      : root_(std::move(root)), budget_(budget) {}
 
   struct built {
-    domain::TestCase wire;
+    domain::TestCase wire;  // without a scenario when the fixture went unread
     std::vector<std::string> warnings;
+    // The size of a fixture over the budget, which was not read; 0 otherwise.
+    std::int64_t unreadBytes = 0;
   };
   Result<built> buildCase(const Suite& suite, const Case& c);
 
-  // Resolved path to bytes; exposed so tests can see what was read.
-  const std::map<std::string, std::string>& cache() const { return cache_; }
+  // One fixture file: its bytes, or its size when it was over the budget.
+  struct file {
+    std::string bytes;
+    std::int64_t unreadBytes = 0;
+  };
+  // Resolved path to the file; exposed so tests can see what was read.
+  const std::map<std::string, file>& cache() const { return cache_; }
   int reads() const { return reads_; }
+  int decodes() const { return decodes_; }
 
   Result<std::string> resolve(const Suite& suite, const std::string& step, std::string_view where) const;
+  // The resolved path, its file in the cache.
   Result<std::string> load(const Suite& suite, const std::string& step, std::string_view where);
 
  private:
   std::string root_;
-  std::map<std::string, std::string> cache_;
+  std::int64_t budget_;
+  std::map<std::string, file> cache_;
   int reads_ = 0;
+  // The fixture decoded last and its object. Cases that share a fixture
+  // follow one another as a rule (a suite's default step), so each such run
+  // of cases decodes it once, while only one decoded object is held.
+  std::string decodedPath_;
+  json::Value decoded_;
+  int decodes_ = 0;
 };
 
 Result<json::Value> decodeScenario(std::string_view data, std::string_view where);
@@ -83,7 +102,15 @@ Status validateCases(const std::vector<Suite>& suites, const domain::ResourceSet
 // Byte allowances of the packing estimate.
 Result<std::int64_t> candidateSize(const domain::ResourceSet& set);
 std::int64_t caseSize(const domain::TestCase& c);
-// The cases' indexes grouped into requests, in order.
+// A case whose fixture went unread counts the fixture's size for its scenario.
+std::int64_t caseSize(std::string_view name, std::int64_t scenarioBytes);
+// The cases' indexes grouped into requests, in order; sizes[i] is the
+// allowance of cases[i].
+Result<std::vector<std::vector<std::size_t>>> planChunks(std::int64_t resourceSize,
+                                                         const std::vector<domain::TestCase>& cases,
+                                                         const std::vector<std::int64_t>& sizes,
+                                                         std::int64_t budget);
+// The same with every allowance measured from the case itself.
 Result<std::vector<std::vector<std::size_t>>> planChunks(std::int64_t resourceSize,
                                                          const std::vector<domain::TestCase>& cases,
                                                          std::int64_t budget);

@@ -59,17 +59,25 @@ Status checkOwners(const Case& c, const domain::ResourceSet& set, std::string_vi
 
 struct prepared {
   std::vector<preparedCase> cases;
+  std::vector<std::int64_t> sizes;  // each case's allowance
   std::vector<std::string> warnings;
 };
 
-Result<prepared> prepareCases(const std::string& root, const std::vector<Suite>& suites) {
-  fixtures loader(root);
+Result<prepared> prepareCases(const std::string& root, std::int64_t budget, const std::vector<Suite>& suites) {
+  fixtures loader(root, budget);
   prepared out;
   for (std::size_t s = 0; s < suites.size(); ++s) {
     for (std::size_t i = 0; i < suites[s].Cases.size(); ++i) {
       auto built = loader.buildCase(suites[s], suites[s].Cases[i]);
       if (!built) return Fail(built.error());
       for (auto& w : built->warnings) out.warnings.push_back(std::move(w));
+      // A case over the budget (its fixture unread, or its scenario grown
+      // past it) is refused by the packing in its turn, once every fixture
+      // was dealt with; its scenario is not held until then.
+      const std::int64_t size = built->unreadBytes > 0 ? caseSize(built->wire.Name, built->unreadBytes)
+                                                       : caseSize(built->wire);
+      if (size > budget) std::string().swap(built->wire.Scenario);
+      out.sizes.push_back(size);
       out.cases.push_back(preparedCase{s, i, std::move(built->wire)});
     }
   }
@@ -108,12 +116,26 @@ Result<std::int64_t> candidateSize(const domain::ResourceSet& set) {
   return total;
 }
 
+std::int64_t caseSize(std::string_view name, std::int64_t scenarioBytes) {
+  return static_cast<std::int64_t>(json::QuoteString(name).size()) + scenarioBytes + kCaseAllowance;
+}
+
 std::int64_t caseSize(const domain::TestCase& c) {
-  return static_cast<std::int64_t>(json::QuoteString(c.Name).size() + c.Scenario.size()) + kCaseAllowance;
+  return caseSize(c.Name, static_cast<std::int64_t>(c.Scenario.size()));
 }
 
 Result<std::vector<std::vector<std::size_t>>> planChunks(std::int64_t resourceSize,
                                                          const std::vector<domain::TestCase>& cases,
+                                                         std::int64_t budget) {
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(cases.size());
+  for (const auto& c : cases) sizes.push_back(caseSize(c));
+  return planChunks(resourceSize, cases, sizes, budget);
+}
+
+Result<std::vector<std::vector<std::size_t>>> planChunks(std::int64_t resourceSize,
+                                                         const std::vector<domain::TestCase>& cases,
+                                                         const std::vector<std::int64_t>& sizes,
                                                          std::int64_t budget) {
   const std::int64_t room = budget - resourceSize - kRequestAllowance;
   if (room <= 0) {
@@ -124,7 +146,7 @@ Result<std::vector<std::vector<std::size_t>>> planChunks(std::int64_t resourceSi
   std::vector<std::size_t> current;
   std::int64_t used = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::int64_t size = caseSize(cases[i]);
+    const std::int64_t size = sizes[i];
     if (size > room) {
       return Fail(Errorf("%w: case %q is %d bytes; a single case must fit in %d", ErrSuiteTooLarge, cases[i].Name,
                          static_cast<long long>(size), static_cast<long long>(room)));
@@ -180,13 +202,14 @@ Tester::chunkRun Tester::runChunks(const Context& ctx, const domain::ResourceSet
 }
 
 Result<Tester::evaluation> Tester::evaluate(const Context& ctx, const domain::ResourceSet& set,
-                                            const std::vector<domain::TestCase>& cases) {
+                                            const std::vector<domain::TestCase>& cases,
+                                            const std::vector<std::int64_t>& sizes) {
   auto resources = candidateSize(set);
   if (!resources) return Fail(resources.error());
   std::int64_t budget = budget_;
   evaluation out;
   for (int attempt = 0;; ++attempt) {
-    auto chunks = planChunks(*resources, cases, budget);
+    auto chunks = planChunks(*resources, cases, sizes, budget);
     if (!chunks) return Fail(chunks.error());
     chunkRun run = runChunks(ctx, set, cases, *chunks);
     out.requests += run.sent;
@@ -215,13 +238,14 @@ Result<Report> Tester::Run(const Context& ctx, const std::vector<std::string>& p
   auto set = store_->Load(ctx);
   if (!set) return Fail(set.error());
   if (auto st = validateCases(*suites, *set); !st) return Fail(st.error());
-  auto prep = prepareCases(root_, *suites);
+  auto prep = prepareCases(root_, budget_, *suites);
   if (!prep) return Fail(prep.error());
 
+  // Moved, not copied: the report needs only where each case came from.
   std::vector<domain::TestCase> wires;
   wires.reserve(prep->cases.size());
-  for (const auto& p : prep->cases) wires.push_back(p.wire);
-  auto evaluated = evaluate(ctx, *set, wires);
+  for (auto& p : prep->cases) wires.push_back(std::move(p.wire));
+  auto evaluated = evaluate(ctx, *set, wires, prep->sizes);
   if (!evaluated) return Fail(evaluated.error());
   return buildReport(*suites, prep->cases, evaluated->results, evaluated->requests, std::move(prep->warnings));
 }

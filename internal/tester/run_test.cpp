@@ -1,6 +1,7 @@
 // The run over in-process fakes of the store and the evaluator: the local
 // checks that come before any request, the packing under the byte budget,
 // the one re-pack under the service's limit, and the checks across answers.
+#include <filesystem>
 #include <mutex>
 
 #include "internal/bff/errors.h"
@@ -206,6 +207,77 @@ TEST_F(Runner, LocalFailuresComeInOrderAndSendNothing) {
   ASSERT_FALSE(badFixture.has_value());
   EXPECT_TRUE(errors::Is(badFixture.error(), ErrInvalidFixture));
   EXPECT_TRUE(eval.requests.empty());
+}
+
+// ---- fixtures over the budget ----
+
+// The resources of SetUp are 155 bytes, so a case must fit in the budget less
+// those and the 128-byte request allowance.
+constexpr std::int64_t kRoom = kRequestBudget - 155 - 128;
+
+// A fixture of the given size whose bytes are NULs: sparse, so it costs no
+// disk, and not JSON, so decoding it would fail as an invalid fixture.
+void sparseFixture(const WorkDir& w, const std::string& rel, std::int64_t size) {
+  std::filesystem::resize_file(w.write(rel, ""), static_cast<std::uintmax_t>(size));
+}
+
+TEST_F(Runner, AFixtureOverTheBudgetIsRefusedFromItsSizeUnread) {
+  sparseFixture(w, "tests/fixtures/big.json", kRequestBudget + 1);
+  std::string yaml = "defaults: {step: fixtures/big.json}\ncases:\n";
+  for (int i = 0; i < 50; ++i) yaml += "- name: c" + std::to_string(i) + "\n  expect: {allow: true}\n";
+  w.write("tests/s.yaml", yaml);
+  auto rep = run();
+  ASSERT_FALSE(rep.has_value());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrSuiteTooLarge)) << rep.error().Text();
+  // The fixture's size stands in for the scenario it would encode.
+  EXPECT_EQ(rep.error().Text(), "tester: suite too large: case \"c0\" is " +
+                                    std::to_string(4 + (kRequestBudget + 1) + 32) +
+                                    " bytes; a single case must fit in " + std::to_string(kRoom));
+  EXPECT_TRUE(eval.requests.empty());
+}
+
+TEST_F(Runner, WhatWouldBeReportedBeforeAnOversizedCaseStillIs) {
+  // A fixture of exactly the budget is read, decoded and measured as sent:
+  // the runner adds an empty context ("context":{} and a comma, 13 bytes).
+  const std::string atBudget = R"({"blob":")" + std::string(kRequestBudget - 11, 'x') + R"("})";
+  ASSERT_EQ(static_cast<std::int64_t>(atBudget.size()), kRequestBudget);
+  w.write("tests/fixtures/at-budget.json", atBudget);
+  sparseFixture(w, "tests/fixtures/big.json", std::int64_t{1} << 30);
+  auto suite = [&](const std::string& first, const std::string& second) {
+    w.write("tests/s.yaml", "cases:\n- {name: c0, step: " + first + ", expect: {allow: true}}\n- {name: c1, step: " +
+                                second + ", expect: {allow: true}}\n");
+  };
+  struct C {
+    const char* name;
+    std::string first, second;
+    bool bigResources;
+    const errors::Error* value;
+    std::string text;
+  };
+  const C cases[] = {
+      {"a later case's missing fixture", "fixtures/big.json", "missing.json", false, &ErrInvalidFixture,
+       "tester: invalid step fixture: tests/s.yaml: case \"c1\": stat step missing.json: "},
+      {"an earlier case measured as too large", "fixtures/at-budget.json", "fixtures/big.json", false,
+       &ErrSuiteTooLarge,
+       "tester: suite too large: case \"c0\" is " + std::to_string(4 + kRequestBudget + 13 + 32) +
+           " bytes; a single case must fit in " + std::to_string(kRoom)},
+      {"resources that leave no room", "fixtures/big.json", "fixtures/big.json", true, &ErrPackTooLarge,
+       "tester: boundary pack too large: the boundaries alone are "},
+  };
+  for (const auto& c : cases) {
+    suite(c.first, c.second);
+    store.set.Boundaries.erase("huge");
+    if (c.bigResources) {
+      auto huge = boundary("huge");
+      huge.Rules = {entities::Rule{std::string(kRequestBudget, 'x')}};
+      store.set.Boundaries["huge"] = huge;
+    }
+    auto rep = run();
+    ASSERT_FALSE(rep.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(rep.error(), *c.value)) << c.name << ": " << rep.error().Text();
+    EXPECT_EQ(rep.error().Text().substr(0, c.text.size()), c.text) << c.name;
+    EXPECT_TRUE(eval.requests.empty()) << c.name;
+  }
 }
 
 // ---- packing ----

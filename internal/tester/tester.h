@@ -144,8 +144,9 @@ class Tester {
     std::vector<domain::TestCaseResult> results;
     int requests = 0;
   };
+  // sizes[i]: the allowance of cases[i].
   Result<evaluation> evaluate(const Context& ctx, const domain::ResourceSet& set,
-                              const std::vector<domain::TestCase>& cases);
+                              const std::vector<domain::TestCase>& cases, const std::vector<std::int64_t>& sizes);
   struct chunkRun {
     std::vector<domain::TestCaseResult> results;
     int sent = 0;
