@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,8 +153,10 @@ RunResult Process::Wait() {
   }
   closeFd(inFd_);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result_.maxRSSKiB = usage.ru_maxrss;
   pid_ = -1;
   // What is left after a kill.
   while (pump(0)) {

@@ -30,6 +30,7 @@ struct RunResult {
   int signal = 0;     // the signal that ended it, or 0
   std::string out;
   std::string err;
+  long maxRSSKiB = 0;  // the child's peak resident memory
 };
 
 // A started child process with its output being collected.

@@ -1,0 +1,172 @@
+// Inputs from a pull request that once cost far more than the work needs,
+// measured on the built binary run as a user runs it (against the development
+// service) and on the suite parser in process:
+// - 50 cases sharing a 30 MiB step fixture (`boundaries test`): peak resident
+//   memory, goal under 400 MiB (ratio = peak / goal);
+// - one 300 MiB resource file (`boundaries diff`): peak resident memory, goal
+//   under 200 MiB (ratio = peak / goal);
+// - a suite of 100,000 cases: parse time, against ten times the time of a
+//   10,000-case suite parsed in the same iteration, so that the ratio is 1
+//   when the parse is linear and 10 when it is quadratic; the whole run of
+//   `boundaries test` on that suite is reported beside it (goal under 5 s).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/domain/domain.h"
+#include "internal/platform/context/context.h"
+#include "internal/store/store.h"
+#include "internal/tester/tester.h"
+#include "testing/dev_service.h"
+#include "testing/run.h"
+#include "testing/support.h"
+
+namespace {
+
+using ostrel::testing::TempDir;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// A pulled (empty) working tree.
+void initTree(const TempDir& dir) {
+  if (!ostrel::store::FileStore(dir.path()).Save(ostrel::platform::context::Context(), {})) std::abort();
+}
+
+// A file of size bytes: head, then the letter x, then tail.
+void writeFilled(const std::string& path, const std::string& head, std::size_t size, const std::string& tail) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  std::fputs(head.c_str(), f);
+  const std::string chunk(1 << 20, 'x');
+  for (std::size_t left = size - head.size() - tail.size(); left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    std::fwrite(chunk.data(), 1, n, f);
+    left -= n;
+  }
+  std::fputs(tail.c_str(), f);
+  std::fclose(f);
+}
+
+std::string suiteOf(int cases) {
+  std::string s = "defaults: {step: fixtures/step.json}\ncases:\n";
+  s.reserve(static_cast<std::size_t>(cases) * 48);
+  for (int i = 0; i < cases; ++i) s += "- name: case " + std::to_string(i) + "\n  expect: {allow: true}\n";
+  return s;
+}
+
+struct Fixture {
+  Fixture() {
+    initTree(bigFixture);
+    writeFilled(bigFixture.Write("tests/fixtures/big.json", ""), R"({"pad":")", 30u << 20, R"("})");
+    std::string suite = "defaults: {step: fixtures/big.json}\ncases:\n";
+    for (int i = 0; i < 50; ++i) suite += "- name: c" + std::to_string(i) + "\n  expect: {allow: true}\n";
+    bigFixture.Write("tests/big.yaml", suite);
+
+    initTree(bigResource);
+    writeFilled(bigResource.Write("boundaries/big.yaml", ""), "id: big\nenabled: true\nvorlinRules: []\ndescription: ",
+                300u << 20, "\n");
+
+    initTree(manyCases);
+    manyCases.Write("tests/fixtures/step.json", R"({"action":{"id":"execute_tool"}})");
+    manyCases.Write("tests/many.yaml", suiteOf(100000));
+    initTree(tenthCases);
+    tenthCases.Write("tests/fixtures/step.json", R"({"action":{"id":"execute_tool"}})");
+    tenthCases.Write("tests/many.yaml", suiteOf(10000));
+  }
+  ostrel::testing::DevService svc;
+  TempDir bigFixture, bigResource, manyCases, tenthCases;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+ostrel::testing::RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
+  ostrel::testing::RunOptions opts;
+  opts.dir = dir.path();
+  opts.env = fixture().svc.Env();
+  opts.timeout = std::chrono::seconds(600);
+  return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
+}
+
+// Runs the binary, which must end with the exit code given, and reports its
+// peak resident memory against the goal.
+void peakMemory(benchmark::State& state, const TempDir& dir, const std::vector<std::string>& args, int exitCode,
+                double goalMiB) {
+  double peak = 0;
+  for (auto _ : state) {
+    auto r = run(dir, args);
+    if (r.exitCode != exitCode) {
+      state.SkipWithError(("unexpected outcome: " + std::to_string(r.exitCode) + " " + r.err).c_str());
+      return;
+    }
+    peak = std::max(peak, static_cast<double>(r.maxRSSKiB) * 1024.0 / kMiB);
+  }
+  state.counters["peak_mib"] = peak;
+  state.counters["goal_mib"] = goalMiB;
+  state.counters["ratio"] = peak / goalMiB;
+}
+
+void BM_FixtureOverTheBudget_50x30MiB(benchmark::State& state) {
+  peakMemory(state, fixture().bigFixture, {"boundaries", "test"}, 6, 400);
+}
+BENCHMARK(BM_FixtureOverTheBudget_50x30MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResourceFileOverTheTextCap_300MiB(benchmark::State& state) {
+  peakMemory(state, fixture().bigResource, {"boundaries", "diff"}, 5, 200);
+}
+BENCHMARK(BM_ResourceFileOverTheTextCap_300MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ManyCases_Parse100kAgainst10x10k(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  clock::duration many{}, tenth{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    auto a = ostrel::tester::LoadSuites(fixture().manyCases.path(), {});
+    auto t1 = clock::now();
+    auto b = ostrel::tester::LoadSuites(fixture().tenthCases.path(), {});
+    auto t2 = clock::now();
+    if (!a || !b) {
+      state.SkipWithError("the suites did not parse");
+      return;
+    }
+    many += t1 - t0;
+    tenth += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double m = std::chrono::duration<double>(many).count() / n;
+  const double t = std::chrono::duration<double>(tenth).count() / n;
+  state.counters["parse_100k_s"] = m;
+  state.counters["parse_10k_s"] = t;
+  state.counters["ratio"] = t > 0 ? m / (10 * t) : 0;
+}
+BENCHMARK(BM_ManyCases_Parse100kAgainst10x10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ManyCases_WholeRun100k(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  clock::duration total{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    auto r = run(fixture().manyCases, {"boundaries", "test"});
+    total += clock::now() - t0;
+    if (r.exitCode != 0) {
+      state.SkipWithError(("the run failed: " + r.err).c_str());
+      return;
+    }
+  }
+  const double s = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+  state.counters["run_s"] = s;
+  state.counters["goal_s"] = 5;
+  state.counters["ratio"] = s / 5;
+}
+BENCHMARK(BM_ManyCases_WholeRun100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
