@@ -11,26 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/sockets.h"
+
 namespace ostrel::testing {
 
 namespace {
-
-int listenLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("relay: socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    throw std::runtime_error("relay: bind failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Small TLS records are relayed at once rather than held back for coalescing.
 void noDelay(int fd) {
@@ -53,16 +38,6 @@ int dialLoopback(int port) {
   return fd;
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Copies bytes both ways until either side closes.
 void pipeBoth(int a, int b) {
   char buf[16384];
@@ -73,7 +48,7 @@ void pipeBoth(int a, int b) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
       if (n <= 0) return;
-      if (!sendAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
+      if (!SendAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
     }
   }
 }
@@ -81,7 +56,7 @@ void pipeBoth(int a, int b) {
 }  // namespace
 
 ConnectRelay::ConnectRelay(int targetPort) : targetPort_(targetPort) {
-  listenFd_ = listenLoopback(port_);
+  listenFd_ = ListenLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -149,11 +124,11 @@ void ConnectRelay::serve(int client) {
   }
   if (upstream < 0) {
     static const char bad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-    sendAll(client, bad, sizeof bad - 1);
+    SendAll(client, bad, sizeof bad - 1);
   } else {
     static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     std::string rest = head.substr(end + 4);  // bytes the client sent ahead of our answer
-    if (sendAll(client, ok, sizeof ok - 1) && (rest.empty() || sendAll(upstream, rest.data(), rest.size()))) {
+    if (SendAll(client, ok, sizeof ok - 1) && (rest.empty() || SendAll(upstream, rest.data(), rest.size()))) {
       {
         std::lock_guard l(mu_);
         open_.push_back(upstream);
