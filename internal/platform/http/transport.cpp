@@ -221,8 +221,12 @@ struct failureInfo {
   long primaryPort = 0;
   long verifyResult = 0;
   long connectCode = 0;
+  long requestSize = 0;   // bytes of the request sent
+  long responseCode = 0;  // the last status libcurl could read, 0 for none
   std::string errbuf;
 };
+
+constexpr const char* kNotHTTP = "the server's answer is not valid HTTP";
 
 std::string peerAddr(const failureInfo& f, const Endpoint& target, const std::optional<ProxyChoice>& proxy) {
   if (!f.primaryIP.empty() && f.primaryPort > 0) return joinHostPort(f.primaryIP, f.primaryPort);
@@ -288,7 +292,12 @@ errors::Error transportFailure(const failureInfo& f, const Endpoint& target, con
       return opError(op, addr, cause);
     }
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl says this also when the request went out and what came back
+      // has no HTTP status line; a redirect it refused to follow has one.
+      if (f.requestSize > 0 && (f.responseCode < 300 || f.responseCode > 399)) return opError("read", addr, kNotHTTP);
       return errors::Errorf("unsupported protocol scheme %q", target.scheme);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return opError("read", addr, kNotHTTP);
     case CURLE_TOO_MANY_REDIRECTS:
       return errors::New("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     case CURLE_PROXY:
@@ -495,6 +504,8 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   lib().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
   lib().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
   lib().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+  lib().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &f.requestSize);
+  lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.responseCode);
   f.errbuf = errbuf;
   if (!t.headersDone) return errors::Fail(transportFailure(f, *target, proxy));
   t.resp.BodyErr = bodyFailure(f, *target, proxy);

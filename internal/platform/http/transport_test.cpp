@@ -14,6 +14,7 @@
 #include "testing/connect_relay.h"
 #include "testing/fake_account.h"
 #include "testing/fake_signin.h"
+#include "testing/raw_server.h"
 #include "testing/support.h"
 
 namespace ostrel::platform::http {
@@ -215,6 +216,32 @@ TEST_F(Transport, OnlyHttpAndHttps) {
   auto resp = t->RoundTrip(ctx, get("file:///etc/passwd"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(), "unsupported protocol scheme \"file\"");
+}
+
+// Bytes that carry no HTTP status line, or a broken one, are no answer:
+// a failure on the connection that says what came back, not a scheme problem.
+TEST_F(Transport, AnAnswerThatIsNotHTTPIsAFailedReadThatSaysSo) {
+  static const char garbage[] = "\x00\xff\xfe garbage";
+  const std::string cases[] = {
+      "hello\r\n\r\n",
+      std::string(garbage, sizeof garbage - 1),
+      "SSH-2.0-OpenSSH_9.2\r\n",
+      "HTTP/9.9 200 OK\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nno colon in this field\r\n\r\n",
+  };
+  for (const auto& bytes : cases) {
+    ostrel::testing::RawServer raw;
+    raw.SetDefault({bytes, false});
+    auto resp = t->RoundTrip(ctx, get(raw.URL() + "/x"));
+    ASSERT_FALSE(resp.has_value()) << bytes;
+    std::string addr = "127.0.0.1:" + std::to_string(raw.Port());
+    EXPECT_EQ(resp.error().Text(), "read tcp " + addr + ": the server's answer is not valid HTTP") << bytes;
+    const OpError* op = errors::As<OpError>(resp.error());
+    ASSERT_NE(op, nullptr) << bytes;
+    EXPECT_EQ(op->Op, "read");
+    EXPECT_EQ(op->Addr, addr);
+  }
 }
 
 TEST_F(Transport, FailuresBeforeAndWhileReadingTheBodyAreTold) {
