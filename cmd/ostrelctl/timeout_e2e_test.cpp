@@ -61,5 +61,37 @@ TEST_F(RawAnswers, AnAnswerThatIsNotHTTPSaysSo) {
   }
 }
 
+TEST_F(RawAnswers, CtrlCWhileTheBodyArrivesReadsInterrupted) {
+  std::promise<void> holding;
+  raw_.OnHold([&] { holding.set_value(); });
+  raw_.Push(RawServer::StallInBody(R"({"hashVersion":1,"boundaries":[)", 4000));
+  ostrel::testing::Process p(OSTRELCTL_BINARY, {"boundaries", "pull", "--force"}, Options());
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  p.Signal(SIGINT);
+  RunResult r = p.Wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ostrelctl: interrupted\n");
+}
+
+constexpr const char* kTimeoutLine =
+    "ostrelctl: the request took too long; try again, or split the work into smaller runs\n";
+constexpr const char* kStillRunning =
+    "verification ver-1 is still running; read it with:\n"
+    "  ostrelctl boundaries health --verification-id ver-1\n";
+const std::string kRunning =
+    R"({"verificationId":"ver-1","state":"running","hashVersion":1,"baseVersion":"rev-1","findings":[],)"
+    R"("nextPageToken":"","truncated":false,"error":null})";
+
+// The health command's polls run under the wait budget, so a short --wait is
+// a short deadline for the read that follows the first one.
+TEST_F(RawAnswers, ABodyThatStopsArrivingPastTheDeadlineIsATimeout) {
+  raw_.Push(RawServer::HTTP(200, kRunning));
+  raw_.Push(RawServer::StallInBody(R"({"verificationId":"ver-1","state":)", 4000));
+  RunResult r = Run({"boundaries", "health", "--verification-id", "ver-1", "--wait", "2s"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.ends_with(std::string(kStillRunning) + kTimeoutLine)) << r.err;
+  EXPECT_EQ(raw_.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::main

@@ -121,6 +121,23 @@ errors::Error findRetryable(const errors::Error& err) {
   return found;
 }
 
+// The failure of an exchange that the call's context ended: an interrupt is
+// a cancellation, an expired deadline (the time-out's included) a timeout.
+// Null when the context did not end it.
+errors::Error endedByContext(const Context& attemptCtx, const errors::Error& f, const std::string& method,
+                             const std::string& url) {
+  errors::Error ctxErr = attemptCtx.Err();
+  bool deadline = errors::Is(ctxErr, context::ErrDeadlineExceeded);
+  if ((ctxErr && !deadline) || errors::Is(f, context::ErrCanceled)) {
+    errors::Error cause = ctxErr && !deadline ? ctxErr : context::ErrCanceled;
+    return errors::Errorf("bff: %s %s canceled: %w", method, url, cause);
+  }
+  if (deadline || errors::Is(f, context::ErrDeadlineExceeded)) {
+    return errors::Errorf("%w: %s %s: %w", ErrTimeout, method, url, f);
+  }
+  return {};
+}
+
 }  // namespace
 
 RandomSource defaultRandom() {
@@ -258,15 +275,7 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
     if (errors::Is(f, ErrTokenUnavailable)) {
       return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrTokenUnavailable, method, url, f));
     }
-    errors::Error ctxErr = attemptCtx.Err();
-    bool deadline = errors::Is(ctxErr, context::ErrDeadlineExceeded);
-    if ((ctxErr && !deadline) || errors::Is(f, context::ErrCanceled)) {
-      errors::Error cause = ctxErr && !deadline ? ctxErr : context::ErrCanceled;
-      return errors::Fail(errors::Errorf("bff: %s %s canceled: %w", method, url, cause));
-    }
-    if (deadline || errors::Is(f, context::ErrDeadlineExceeded)) {
-      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrTimeout, method, url, f));
-    }
+    if (errors::Error ended = endedByContext(attemptCtx, f, method, url)) return errors::Fail(ended);
     return errors::Fail(newRetryableError(errors::Errorf("%w: %s %s: %w", ErrTransport, method, url, f), Duration::zero()));
   }
 
@@ -278,10 +287,12 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
   std::string_view src = firstValue(resp->Body);
   auto value = json::Parse(src);
   if (!value) {
-    // A body cut short by the connection, a deadline or an interrupt reports
-    // that cause, so that it stays in the chain.
+    // A body that an interrupt or the deadline cut short ends the exchange
+    // like one whose headers never came; one that the connection cut short is
+    // malformed, and reports that cause.
     errors::Error cause = value.error();
     if (resp->BodyErr) {
+      if (errors::Error ended = endedByContext(attemptCtx, resp->BodyErr, method, url)) return errors::Fail(ended);
       cause = resp->BodyErr;
     } else if (resp->Truncated) {
       cause = errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));

@@ -359,26 +359,94 @@ class OnFirstBodyBytes : public platform::http::Transport {
 TEST_F(Pipeline, AnInterruptOrDeadlineWhileTheBodyIsReadStaysInTheChain) {
   auto transport = std::make_shared<OnFirstBodyBytes>();
   client = make(3, topJitter, transport);
-  const std::string decode = "bff: malformed server response: decode POST " + url("/boundaryConfiguration:export");
   context::Context run = ctx.WithCancel();
   fake.Push("export", Answer::HangInBody(R"({"hashVersion":1,)", 4000));
   transport->hook = [&] { run.Cancel(); };
   auto r = client->BatchGet(run);
   ASSERT_FALSE(r.has_value());
+  // Before or after the headers, the call ends the same way.
+  EXPECT_EQ(r.error().Text(), "bff: POST " + url("/boundaryConfiguration:export") + " canceled: context canceled");
   EXPECT_TRUE(errors::Is(r.error(), run.Err()));
-  EXPECT_TRUE(errors::Is(r.error(), ErrMalformedResponse));
   EXPECT_FALSE(errors::Is(r.error(), ErrTransport));
-  EXPECT_EQ(r.error().Text(), decode + ": context canceled");
   EXPECT_EQ(fake.Requests("export").size(), 1u);
 
   fake.Push("export", Answer::HangInBody(R"({"hashVersion":1,)", 4000));
   transport->hook = [&] { clock.Advance(seconds(301)); };
   auto d = client->BatchGet(ctx);
   ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(),
+            "bff: request timed out: POST " + url("/boundaryConfiguration:export") + ": context deadline exceeded");
   EXPECT_TRUE(errors::Is(d.error(), platform::context::ErrDeadlineExceeded));
-  EXPECT_TRUE(errors::Is(d.error(), ErrMalformedResponse));
-  EXPECT_EQ(d.error().Text(), decode + ": context deadline exceeded");
+  EXPECT_TRUE(errors::Is(d.error(), ErrTimeout));
   EXPECT_EQ(fake.Requests("export").size(), 2u) << "a body cut short is not repeated";
+}
+
+// Every answer has its headers and the first part of its body when the
+// call's context ends, as the transport reports it: the body's failure is the
+// context's own error.
+class BodyCutShort : public platform::http::Transport {
+ public:
+  std::function<void()> end;
+  std::vector<std::string> sent;  // method and URL of each request
+  Result<platform::http::Response> RoundTrip(const context::Context& c, const platform::http::Request& req) override {
+    sent.push_back(req.Method + " " + req.URL);
+    end();
+    platform::http::Response r;
+    r.Status = 200;
+    r.Body = R"({"hashVersion":1,"verificationId":)";
+    r.BodyErr = c.Err();
+    return r;
+  }
+};
+
+template <class R>
+errors::Error failureOf(const R& r) {
+  return r ? errors::Error() : r.error();
+}
+
+TEST(EveryEndpoint, ABodyCutShortByTheDeadlineIsATimeoutAndByAnInterruptACancellation) {
+  using Endpoint = std::function<errors::Error(const Client&, const context::Context&)>;
+  const std::pair<const char*, Endpoint> endpoints[] = {
+      {"export", [](const Client& c, const context::Context& x) { return failureOf(c.BatchGet(x)); }},
+      {"diff", [](const Client& c, const context::Context& x) { return failureOf(c.DiffManifest(x, {})); }},
+      {"apply", [](const Client& c, const context::Context& x) { return failureOf(c.BatchApply(x, {}, "rev-1")); }},
+      {"validate", [](const Client& c, const context::Context& x) { return failureOf(c.Validate(x, {}, "rev-1")); }},
+      {"verify", [](const Client& c, const context::Context& x) { return failureOf(c.Verify(x, {}, "rev-1", "k")); }},
+      {"run", [](const Client& c, const context::Context& x) { return failureOf(c.VerificationRun(x, "run-1", "", "")); }},
+      {"test", [](const Client& c, const context::Context& x) { return failureOf(c.TestBoundaries(x, {})); }},
+      {"schema", [](const Client& c, const context::Context& x) { return failureOf(c.Schema(x, "cedar")); }},
+      {"skill", [](const Client& c, const context::Context& x) { return failureOf(c.Skill(x)); }},
+  };
+  for (bool interrupt : {false, true}) {
+    for (const auto& [name, call] : endpoints) {
+      SCOPED_TRACE(std::string(name) + (interrupt ? ", interrupted" : ", past the deadline"));
+      auto transport = std::make_shared<BodyCutShort>();
+      Config cfg;
+      cfg.BaseURL = "http://127.0.0.1:9/v1-beta";
+      cfg.Timeout = seconds(300);
+      cfg.TokenSource = std::make_shared<StaticTokens>();
+      cfg.MaxRetries = 3;
+      cfg.Transport = transport;
+      auto client = NewClient(cfg);
+      ASSERT_TRUE(client.has_value());
+      context::FakeClock clock;
+      context::Context run = context::Context().WithClock(clock).WithCancel();
+      transport->end = [&] { interrupt ? run.Cancel() : clock.Advance(std::chrono::hours(1)); };
+
+      errors::Error err = call(**client, run);
+      ASSERT_TRUE(err);
+      ASSERT_EQ(transport->sent.size(), 1u);  // never repeated
+      EXPECT_FALSE(errors::Is(err, ErrMalformedResponse));
+      EXPECT_FALSE(errors::Is(err, ErrOutcomeIndeterminate));
+      if (interrupt) {
+        EXPECT_EQ(err.Text(), "bff: " + transport->sent[0] + " canceled: context canceled");
+        EXPECT_TRUE(errors::Is(err, platform::context::ErrCanceled));
+      } else {
+        EXPECT_EQ(err.Text(), "bff: request timed out: " + transport->sent[0] + ": context deadline exceeded");
+        EXPECT_TRUE(errors::Is(err, ErrTimeout));
+      }
+    }
+  }
 }
 
 TEST_F(Pipeline, TokenFailuresEndTheRequestBeforeItIsSent) {
