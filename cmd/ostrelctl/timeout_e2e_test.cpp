@@ -93,5 +93,18 @@ TEST_F(RawAnswers, ABodyThatStopsArrivingPastTheDeadlineIsATimeout) {
   EXPECT_EQ(raw_.Requests().size(), 2u);
 }
 
+TEST_F(RawAnswers, ATokenAnswerThatStopsArrivingPastTheDeadlineIsATimeout) {
+  // A grant that is stale at once, so that the poll asks for a new token,
+  // whose answer then stops in its body.
+  svc_.Signin().Push(ostrel::testing::FakeSignin::Grant("short-lived", 1));
+  svc_.Signin().Push(ostrel::testing::Answer::HangInBody(R"({"access_token":"tok",)", 400));
+  raw_.Push(RawServer::HTTP(200, kRunning));
+  RunResult r = Run({"boundaries", "health", "--verification-id", "ver-1", "--wait", "2s"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.ends_with(std::string(kStillRunning) + kTimeoutLine)) << r.err;
+  EXPECT_EQ(raw_.Requests().size(), 1u);
+  EXPECT_EQ(svc_.Signin().Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::main

@@ -76,10 +76,12 @@ Result<std::string> clientCredentialsSource::Token(const Context& ctx) {
 }
 
 errors::Error clientCredentialsSource::terminal(const Context& ctx, const errors::Error& err) const {
+  // The end of the caller's context passes through, so that the request that
+  // needed the token ends as interrupted or timed out, as it would have
+  // without a token to fetch.
   errors::Error ctxErr = ctx.Err();
-  bool cancelled = errors::Is(err, context::ErrCanceled) ||
-                   (ctxErr && !errors::Is(ctxErr, context::ErrDeadlineExceeded) && errors::Is(err, ctxErr));
-  if (errors::Is(err, ErrUnauthorized) || cancelled) return err;
+  bool ended = errors::Is(err, context::ErrCanceled) || (ctxErr && errors::Is(err, ctxErr));
+  if (errors::Is(err, ErrUnauthorized) || ended) return err;
   return errors::Errorf("%w: %w", ErrTokenUnavailable, err);
 }
 
@@ -142,10 +144,17 @@ Result<clientCredentialsSource::grant> clientCredentialsSource::fetchOnce(const 
 
   Context exchange = ctx.WithTimeout(kExchangeTimeout);
   auto resp = transport_->RoundTrip(exchange, req);
-  if (!resp) return errors::Fail(errors::Errorf("%w: token request: %w", ErrTransport, resp.error()));
-  if (resp->BodyErr) {
-    return errors::Fail(errors::Errorf("%w: read token response: %w", ErrTransport, resp->BodyErr));
-  }
+  // When the caller's interrupt or deadline ended the exchange, the sign-in
+  // service is not at fault and nothing is left to repeat: the failure is the
+  // end of the caller's context (see terminal), not a transport failure.
+  auto failed = [&](const char* what, const errors::Error& cause) {
+    if (errors::Error end = ctx.Err(); end && errors::Is(cause, end)) {
+      return errors::Errorf("bff: %s: %w", what, cause);
+    }
+    return errors::Errorf("%w: %s: %w", ErrTransport, what, cause);
+  };
+  if (!resp) return errors::Fail(failed("token request", resp.error()));
+  if (resp->BodyErr) return errors::Fail(failed("read token response", resp->BodyErr));
 
   if (resp->Status == 200) {
     grant g;

@@ -301,6 +301,39 @@ TEST_F(Tokens, AnInterruptDuringAWaitIsTheCancellationItself) {
   EXPECT_TRUE(t.error().SameAs(platform::context::ErrCanceled));
 }
 
+// An answer that stops in its body (or before it: the sign-in sits behind TLS
+// and a relay, so the client may not have its headers yet) while the context
+// of the call that needs the token ends: the sign-in service is not at fault,
+// so nothing is repeated and the end of that context is the failure.
+TEST_F(Tokens, AnExchangeThatTheCallersContextEndsIsNotRepeated) {
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupted" : "past the call's deadline");
+    context::Context run = context::Context().WithClock(clock).WithCancel();
+    context::Context call = run.WithTimeout(seconds(20));
+    signin.OnHold([&] { interrupt ? run.Cancel() : clock.Advance(seconds(21)); });
+    signin.Push(ostrel::testing::Answer::HangInBody(R"({"access_token":"tok",)", 400));
+    std::size_t before = signin.Requests().size();
+    auto t = source->Token(call);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(signin.Requests().size(), before + 1);
+    EXPECT_TRUE(errors::Is(t.error(), interrupt ? platform::context::ErrCanceled : platform::context::ErrDeadlineExceeded))
+        << t.error().Text();
+    EXPECT_FALSE(errors::Is(t.error(), ErrTransport)) << t.error().Text();
+    EXPECT_FALSE(errors::Is(t.error(), ErrTokenUnavailable)) << t.error().Text();
+  }
+}
+
+// Its own time-out for one exchange is the sign-in service's fault: repeated.
+TEST_F(Tokens, AnExchangeThatOutlastsItsOwnTimeOutIsRepeated) {
+  signin.OnHold([&] { clock.Advance(seconds(31)); });
+  signin.Push(ostrel::testing::Answer::HangInBody(R"({"access_token":"tok",)", 400));
+  signin.Push(FakeSignin::Grant("second", 3600));
+  auto t = source->Token(ctx);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(*t, "second");
+  EXPECT_EQ(signin.Requests().size(), 2u);
+}
+
 // Whether the thread sleeps in the kernel, as one waiting for a lock does.
 bool asleep(pid_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
