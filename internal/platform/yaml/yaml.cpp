@@ -801,7 +801,9 @@ class Emitter {
       case Kind::Bool:
         return scalar(v.boolean ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
       case Kind::Number: {
-        const std::string lit = FormatNumber(v.text);
+        std::string lit = FormatNumber(v.text);
+        // YAML 1.1 reads -0 as the integer 0; the float spelling keeps the sign.
+        if (lit == "-0") lit = "-0.0";
         return scalar(lit, YAML_PLAIN_SCALAR_STYLE);
       }
       case Kind::String:

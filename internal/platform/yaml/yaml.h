@@ -47,8 +47,9 @@ Result<std::string> ToJSON(std::string_view src, const ReadOptions& opts = {});
 
 // Writes a JSON tree as block-style YAML (two-blank indent, sequences not
 // indented under their key, literal blocks for multi-line text, long lines
-// folded at 80 columns, numbers in shortest round-trip form, map keys in
-// natural order). Text that would read back as another type is quoted.
+// folded at 80 columns, numbers in shortest round-trip form, negative zero as
+// -0.0 so that it keeps its sign, map keys in natural order). Text that would
+// read back as another type is quoted.
 Result<std::string> FromJSON(const json::Value& v);
 
 // The JSON literal of a number as the writer prints it: an integer literal

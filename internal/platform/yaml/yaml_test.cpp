@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace ostrel::platform::yaml {
@@ -132,6 +133,8 @@ TEST(YamlWriting, ScalarStyles) {
       {R"([])", "k: []\n"},
       {R"({})", "k: {}\n"},
       {R"(1.50)", "k: 1.5\n"},
+      {R"(-0)", "k: -0.0\n"},
+      {R"(-0.0e3)", "k: -0.0\n"},
   };
   for (const auto& c : cases) {
     const auto v = parseJSON("{\"k\":" + c.value + "}");
@@ -367,6 +370,154 @@ TEST(YamlRoundTrip, NumbersKeepTheirValue) {
   for (const std::string& lit : literals) {
     json::Value v = json::Value::Object({{"n", json::Value::Number(lit)}});
     EXPECT_EQ(readJSON(writeYAML(v)), "{\"n\":" + FormatNumber(lit) + "}") << lit;
+  }
+}
+
+
+// The value a number literal denotes, spelled one way: sign, significant
+// digits and the exponent of 0.digits; zero keeps its sign. Written here from
+// the decimal rules, not from the code under test.
+std::string decimalValue(std::string_view lit) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < lit.size() && (lit[i] == '-' || lit[i] == '+')) neg = lit[i++] == '-';
+  std::string digits;
+  long long point = -1;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    if (lit[i] == '.') {
+      point = static_cast<long long>(digits.size());
+    } else {
+      digits.push_back(lit[i]);
+    }
+  }
+  if (point < 0) point = static_cast<long long>(digits.size());
+  long long exp = i < lit.size() ? std::stoll(std::string(lit.substr(i + 1))) : 0;
+  std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return neg ? "-0" : "0";
+  digits.erase(0, lead);
+  point -= static_cast<long long>(lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return std::string(neg ? "-" : "") + "0." + digits + "e" + std::to_string(point + exp);
+}
+
+// Whether two trees hold the same JSON value: numbers by the value they
+// denote (1.50 and 1.5 alike, -0 and 0 not), members by key.
+bool sameValue(const json::Value& a, const json::Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case json::Value::Kind::Null:
+      return true;
+    case json::Value::Kind::Bool:
+      return a.boolean == b.boolean;
+    case json::Value::Kind::Number:
+      return decimalValue(a.text) == decimalValue(b.text);
+    case json::Value::Kind::String:
+      return a.text == b.text;
+    case json::Value::Kind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (!sameValue(a.items[i], b.items[i])) return false;
+      return true;
+    case json::Value::Kind::Object:
+      if (a.members.size() != b.members.size()) return false;
+      for (const json::Member& m : a.members) {
+        const json::Value* other = b.Find(m.key);
+        if (!other || !sameValue(m.value, *other)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Every value below goes into a document three ways (a param's value, a list
+// item, a member of a nested object) and must come back as the same value.
+void expectRoundTrip(const json::Value& value) {
+  json::Value doc = json::Value::Object({
+      {"value", value},
+      {"items", json::Value::Array({json::Value::Null(), value, json::Value::String("after")})},
+      {"nested", json::Value::Object({{"k", value}})},
+  });
+  auto y = FromJSON(doc);
+  ASSERT_TRUE(y) << y.error().Text();
+  auto back = ReadAll(*y);
+  ASSERT_TRUE(back) << back.error().Text() << "\nyaml:\n" << *y;
+  ASSERT_EQ(back->size(), 1u) << *y;
+  EXPECT_TRUE(sameValue(back->front(), doc)) << "value: " << json::Marshal(value) << "\nyaml:\n" << *y
+                                            << "read back: " << json::Marshal(back->front());
+}
+
+const std::string kAwkwardNumbers[] = {
+    "0", "-0", "-0.0", "-0e0", "-0E+5", "-0.000e-9", "0.0", "0e0", "1", "-1", "1.50", "1.0", "-1.0", "1e3", "1E3",
+    "1e+3", "1e-3", "123e-2", "0.1", "0.30000000000000004", "1.5e300", "1e21", "1e20", "1e-7", "0.000001",
+    "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "1e400", "-1e400", "1e-400", "-1e-400",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+    "18446744073709551615", "18446744073709551616", "-18446744073709551616", "100000000000000000000000",
+    "123456789012345678901234567890", "0.1000000000000000000001", "-0.1000000000000000000001",
+    "12345678901234567890123e-5",
+};
+
+const std::string kAwkwardTexts[] = {
+    "", "-0", "0", "-0.0", "+1", ".5", "1.", "1e3", "0x1F", "0o17", "0b101", "017", "1_000", "1:20", "190:20:30.15",
+    "2024-01-01", "2024-1-1", "2001-12-14t21:59:43.10-05:00", "true", "True", "TRUE", "yes", "Yes", "no", "NO",
+    "on", "Off", "y", "n", "Y", "N", "~", "null", "Null", "NULL", ".inf", "-.Inf", ".NaN", "<<", "=", "- item",
+    "-", "?", "? q", ":", ": c", "a:b", "a: b", "a:", "#c", "a #b", "a# b", "&a", "*a", "!t", "!!str x", "|", ">",
+    "> x", "'q", "\"q", "%p", "@a", "`b", "---", "...", "--- x", "... x", "[a]", "{a: 1}", ",x", " lead",
+    "trail ", "  ", "\t", "a\tb", "\n", "a\n", "a\n\n", "\na", "\n\nb\n", " \na", "a \nb", "a\n ",
+    "a\r\nb", "a\rb", "\r", "a\x7f", "\xc2\x85", "\xc2\xa0", "nbsp\xc2\xa0", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xef\xbb\xbf" "bom", "\xef\xbf\xbe", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+    "\xf0\x9f\x98\x80", "\x01", "\x1b[0m", "back\\slash", "quote ' and \" both", "a  b", "a   ",
+};
+
+TEST(YamlRoundTrip, AwkwardValuesReadBackAsTheSameValue) {
+  for (const std::string& n : kAwkwardNumbers) expectRoundTrip(json::Value::Number(n));
+  for (const std::string& t : kAwkwardTexts) {
+    expectRoundTrip(json::Value::String(t));
+    // A text as a member key, beside keys that look alike.
+    expectRoundTrip(json::Value::Object({{t, json::Value::Number("1")}, {t + "x", json::Value::Bool(false)}}));
+  }
+  expectRoundTrip(json::Value::Array());
+  expectRoundTrip(json::Value::Object());
+  expectRoundTrip(json::Value::Array({json::Value::Array(), json::Value::Object(), json::Value::Null()}));
+  json::Value deep = json::Value::Number("-0");
+  for (int i = 0; i < 60; ++i) deep = i % 2 ? json::Value::Array({deep}) : json::Value::Object({{"d", deep}});
+  expectRoundTrip(deep);
+}
+
+// Generated texts and numbers, from a fixed seed so that a failure repeats.
+TEST(YamlRoundTrip, GeneratedValuesReadBackAsTheSameValue) {
+  std::mt19937 rng(20260101);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string pieces[] = {
+      "a", "Z", "0", "9", " ", "  ", "\t", "\n", "\r", "-", ":", "#", "'", "\"", "\\", ",", "[", "{", "}", "&",
+      "*", "!", "|", ">", "%", "@", "`", "?", ".", "~", "yes", "null", "<<", "1e3", "0x", "\xc3\xa9", "\xc2\x85",
+      "\xe2\x80\xa8", "\xef\xbb\xbf", "\xf0\x9f\x98\x80", "\x7f", "\x01", "word ", "longerword ",
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const std::size_t len = pick(40);
+    for (std::size_t i = 0; i < len; ++i) t += pieces[pick(std::size(pieces))];
+    expectRoundTrip(json::Value::String(t));
+    if (::testing::Test::HasFailure()) return;
+
+    std::string n;
+    if (pick(2)) n += "-";
+    const std::size_t intDigits = 1 + pick(25);
+    n += pick(3) ? std::to_string(1 + pick(9)) : "0";
+    if (n.back() != '0') {
+      for (std::size_t i = 1; i < intDigits; ++i) n += static_cast<char>('0' + pick(10));
+    }
+    if (pick(2)) {
+      n += ".";
+      const std::size_t frac = 1 + pick(25);
+      for (std::size_t i = 0; i < frac; ++i) n += static_cast<char>('0' + (pick(3) ? 0 : pick(10)));
+    }
+    if (pick(2)) {
+      n += pick(2) ? "e" : "E";
+      if (pick(2)) n += pick(2) ? "-" : "+";
+      n += std::to_string(pick(2) ? pick(30) : pick(500));
+    }
+    expectRoundTrip(json::Value::Number(n));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
