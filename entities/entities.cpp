@@ -253,6 +253,82 @@ Result<std::string> Hash(const Variable& v) { return hashOf(v); }
 
 std::string HashBytes(std::string_view data) { return platform::crypto::Sha256Hex(data); }
 
+const errors::Error ErrInvalidContent = errors::New("store: invalid resource content");
+
+namespace {
+
+Status requirePresent(std::initializer_list<std::pair<std::string_view, bool>> fields) {
+  std::string missing;
+  for (const auto& [name, isMissing] : fields) {
+    if (!isMissing) continue;
+    if (!missing.empty()) missing.append(", ");
+    missing.append(name);
+  }
+  if (missing.empty()) return {};
+  return errors::Fail(errors::Errorf("missing required field(s): %s", missing));
+}
+
+// Marks a member present when it is there and not null.
+auto presence(bool& flag) {
+  return [&flag](const json::Value&) -> Status {
+    flag = true;
+    return {};
+  };
+}
+
+}  // namespace
+
+Status RequireBoundaryFields(const json::Value& doc) {
+  std::optional<bool> enabled;
+  bool rules = false;
+  json::ObjectReader r("", doc);
+  r.OptBool("enabled", enabled).Custom("vorlinRules", presence(rules));
+  if (auto st = r.Finish(); !st) return st;
+  return requirePresent({{"enabled", !enabled}, {"vorlinRules", !rules}});
+}
+
+Status RequireTaintFields(const json::Value& doc) {
+  std::optional<bool> enabled;
+  json::ObjectReader r("", doc);
+  r.OptBool("enabled", enabled);
+  if (auto st = r.Finish(); !st) return st;
+  return requirePresent({{"enabled", !enabled}});
+}
+
+Status RequireVariableFields(const json::Value& doc) {
+  const json::Value* data = nullptr;
+  std::string kind;
+  json::ObjectReader r("", doc);
+  r.String("kind", kind).Custom("data", [&](const json::Value& d) -> Status {
+    data = &d;
+    return {};
+  });
+  if (auto st = r.Finish(); !st) return st;
+  if (!data) return requirePresent({{"data", true}});
+  json::ObjectReader dr("", *data);
+  if (kind == "list") {
+    bool elementType = false, items = false;
+    dr.Custom("elementType", presence(elementType)).Custom("items", presence(items));
+    if (auto st = dr.Finish(); !st) return st;
+    return requirePresent({{"data.elementType", !elementType}, {"data.items", !items}});
+  }
+  if (kind == "param") {
+    bool type = false, value = false;
+    dr.Custom("type", presence(type)).Custom("value", presence(value));
+    if (auto st = dr.Finish(); !st) return st;
+    return requirePresent({{"data.type", !type}, {"data.value", !value}});
+  }
+  return errors::Fail(errors::Errorf("unsupported variable kind %q (want %q or %q)", kind, "list", "param"));
+}
+
+errors::Error UnwritableResource(std::string_view category, std::string_view key, std::size_t position,
+                                 const errors::Error& cause) {
+  std::string subject = key.empty()
+                            ? errors::Sprintf("item %d of %s", static_cast<unsigned long long>(position), category)
+                            : errors::Sprintf("%s %q", category, key);
+  return errors::Wrap(subject + " cannot be written as a resource file: " + cause.Text(), {ErrInvalidContent, cause});
+}
+
 Status DecodeJSON(std::string_view src, const json::Value& v, Boundary& out, bool strict) {
   json::ObjectReader r(src, v);
   r.String("id", out.ID)

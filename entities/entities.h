@@ -98,6 +98,33 @@ Result<T> ParseJSON(std::string_view text, bool strict) {
   return out;
 }
 
+// The content rules of a resource that every resource file must meet: the
+// working tree's reader applies them to each file, and a pull to each
+// resource before it writes anything, so that a pull never writes a file the
+// reader refuses. doc is the resource's JSON form as read (before defaults
+// are filled in); a member written as null counts as missing. The errors are
+// plain: "missing required field(s): enabled, vorlinRules", or for a variable
+// "unsupported variable kind "x" (want "list" or "param")".
+errors::Status RequireBoundaryFields(const platform::json::Value& doc);
+errors::Status RequireTaintFields(const platform::json::Value& doc);
+errors::Status RequireVariableFields(const platform::json::Value& doc);
+
+// The rule on identity: a boundary's or taint's id, a variable's name.
+inline constexpr std::string_view kNoIdentity = "no id/name — every resource needs one";
+
+// The value that a breach of the content rules wraps. The store names it
+// store::ErrInvalidContent ("store: invalid resource content"); it is
+// declared here so that the service client's check of a pulled set can wrap
+// it too.
+extern const errors::Error ErrInvalidContent;
+
+// The refusal of a resource that breaks the content rules before it is
+// written: names it by category and key, or by its position among the
+// category's resources (counted from 1) when the key is empty. Wraps
+// ErrInvalidContent and the cause.
+errors::Error UnwritableResource(std::string_view category, std::string_view key, std::size_t position,
+                                 const errors::Error& cause);
+
 // The canonical JSON text of a resource: its JSON form read back and written
 // with members sorted byte-wise at every level, no whitespace, literals kept.
 Result<std::string> Canonicalize(const Boundary& b);

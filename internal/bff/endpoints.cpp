@@ -22,21 +22,48 @@ constexpr Duration kValidateDeadline = seconds(240);
 
 using ck = std::pair<std::string, std::string>;
 
+// One resource of the export answer, with its breach of the content rules
+// that every resource file must meet (none when it meets them). The rules
+// look at the answer's own members, before decoding fills in defaults.
+template <class T>
+struct exported {
+  T entity;
+  errors::Error breach;
+};
+
 struct snapshotResponse {
   std::int64_t hashVersion = 0;
-  std::vector<entities::Boundary> boundaries;
-  std::vector<entities::Taint> taints;
-  std::vector<entities::Variable> variables;
+  std::vector<exported<entities::Boundary>> boundaries;
+  std::vector<exported<entities::Taint>> taints;
+  std::vector<exported<entities::Variable>> variables;
   std::vector<domain::ManifestEntry> manifest;
 };
 
+errors::Error breachOf(const json::Value& item, const entities::Boundary& b) {
+  if (auto st = entities::RequireBoundaryFields(item); !st) return st.error();
+  return b.ID.empty() ? errors::New(std::string(entities::kNoIdentity)) : errors::Error();
+}
+
+errors::Error breachOf(const json::Value& item, const entities::Taint& t) {
+  if (domain::IsReservedTaintID(t.ID)) return {};  // never written to a file
+  if (auto st = entities::RequireTaintFields(item); !st) return st.error();
+  return t.ID.empty() ? errors::New(std::string(entities::kNoIdentity)) : errors::Error();
+}
+
+errors::Error breachOf(const json::Value& item, const entities::Variable& v) {
+  if (auto st = entities::RequireVariableFields(item); !st) return st.error();
+  return v.Name.empty() ? errors::New(std::string(entities::kNoIdentity)) : errors::Error();
+}
+
 template <class T>
-Status decodeEntities(std::string_view src, const json::Value& root, std::string_view key, std::vector<T>& out) {
+Status decodeEntities(std::string_view src, const json::Value& root, std::string_view key,
+                      std::vector<exported<T>>& out) {
   const json::Value* list = root.Find(key);
   if (!list || list->IsNull()) return {};
   return wire::eachItem(key, *list, [&](const json::Value& item) -> Status {
-    T e;
-    if (auto st = entities::DecodeJSON(src, item, e, false); !st) return st;
+    exported<T> e;
+    if (auto st = entities::DecodeJSON(src, item, e.entity, false); !st) return st;
+    e.breach = breachOf(item, e.entity);
     out.push_back(std::move(e));
     return {};
   });
@@ -71,15 +98,25 @@ Result<domain::ResourceSet> snapshotToResourceSet(const snapshotResponse& snap) 
     }
     return {};
   };
-  for (const auto& b : snap.boundaries) {
-    if (auto st = remember(entities::kBoundaries, b.ID, entities::Hash(b)); !st) return errors::Fail(st.error());
-  }
-  for (const auto& t : snap.taints) {
-    if (auto st = remember(entities::kTaints, t.ID, entities::Hash(t)); !st) return errors::Fail(st.error());
-  }
-  for (const auto& v : snap.variables) {
-    if (auto st = remember(entities::kVariables, v.Name, entities::Hash(v)); !st) return errors::Fail(st.error());
-  }
+  // A resource that no file could hold is refused before it is hashed (a
+  // kind that cannot be written cannot be hashed either), so that a pull
+  // fails before it changes anything.
+  auto pass = [&](std::string_view category, const auto& list, auto keyOf) -> Status {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& e = list[i].entity;
+      const std::string& key = keyOf(e);
+      if (list[i].breach) {
+        return errors::Fail(entities::UnwritableResource(category, key, i + 1, list[i].breach));
+      }
+      if (auto st = remember(category, key, entities::Hash(e)); !st) return st;
+    }
+    return {};
+  };
+  auto id = [](const auto& e) -> const std::string& { return e.ID; };
+  auto name = [](const entities::Variable& v) -> const std::string& { return v.Name; };
+  if (auto st = pass(entities::kBoundaries, snap.boundaries, id); !st) return errors::Fail(st.error());
+  if (auto st = pass(entities::kTaints, snap.taints, id); !st) return errors::Fail(st.error());
+  if (auto st = pass(entities::kVariables, snap.variables, name); !st) return errors::Fail(st.error());
 
   std::set<ck> named;
   for (const auto& e : snap.manifest) {
@@ -103,12 +140,12 @@ Result<domain::ResourceSet> snapshotToResourceSet(const snapshotResponse& snap) 
   }
 
   domain::ResourceSet set;
-  for (const auto& b : snap.boundaries) set.Boundaries[b.ID] = b;
+  for (const auto& b : snap.boundaries) set.Boundaries[b.entity.ID] = b.entity;
   // Reserved taints are checked like any other and only then left out.
   for (const auto& t : snap.taints) {
-    if (!domain::IsReservedTaintID(t.ID)) set.Taints[t.ID] = t;
+    if (!domain::IsReservedTaintID(t.entity.ID)) set.Taints[t.entity.ID] = t.entity;
   }
-  for (const auto& v : snap.variables) set.Variables[v.Name] = v;
+  for (const auto& v : snap.variables) set.Variables[v.entity.Name] = v.entity;
   return set;
 }
 

@@ -126,9 +126,6 @@ TEST_F(Endpoints, ExportInconsistenciesAreRefused) {
        malformed("duplicate manifest entry boundaries/b1"), true},
       {"hash letter case counts", exportBody({js(b1)}, {}, {}, {entry("boundaries", "b1", upper)}),
        malformed("server hash mismatch for boundaries/b1"), true},
-      {"a variable that cannot be hashed",
-       exportBody({}, {}, {R"({"name":"v","kind":"set","data":{}})"}, {entry("variables", "v", h1)}),
-       "bff: hash server variables/v: entities: unsupported variable kind \"set\" (want \"list\" or \"param\")", false},
   };
   for (const auto& c : cases) {
     fake.Push("export", Answer::JSON(c.body));
@@ -137,6 +134,91 @@ TEST_F(Endpoints, ExportInconsistenciesAreRefused) {
     EXPECT_EQ(r.error().Text(), c.text) << c.name;
     EXPECT_EQ(errors::Is(r.error(), ErrMalformedResponse), c.isMalformed) << c.name;
   }
+}
+
+// What the client decodes and hashes with defaults filled in, as a server
+// that answers this way would have hashed it; a hash no decoding gives for
+// what cannot be hashed at all.
+template <class T>
+std::string hashAsDecoded(const std::string& raw) {
+  auto e = entities::ParseJSON<T>(raw, false);
+  if (!e) return std::string(64, 'f');
+  auto h = entities::Hash(*e);
+  return h ? *h : std::string(64, 'f');
+}
+
+TEST_F(Endpoints, ExportResourcesThatNoFileCouldHoldAreRefusedAsInvalidContent) {
+  const std::string b1 = js(boundary("b1"));
+  const std::string okTaint = js(taint("t1"));
+  const std::string okVar = js(variable("v1"));
+  struct C {
+    const char* name;
+    std::vector<std::string> boundaries, taints, variables;
+    std::string text;
+  };
+  const std::string rest = " cannot be written as a resource file: ";
+  const C cases[] = {
+      {"a boundary without enabled and rules", {b1, R"({"id":"b2","name":"","severity":"","enforcement":""})"}, {}, {},
+       "boundaries \"b2\"" + rest + "missing required field(s): enabled, vorlinRules"},
+      {"a boundary whose enabled is null",
+       {R"({"id":"b2","name":"","enabled":null,"severity":"","enforcement":"","vorlinRules":[]})"}, {}, {},
+       "boundaries \"b2\"" + rest + "missing required field(s): enabled"},
+      {"a boundary with an empty id, named by its position",
+       {b1, R"({"id":"","name":"","enabled":true,"severity":"","enforcement":"","vorlinRules":[]})"}, {}, {},
+       "item 2 of boundaries" + rest + "no id/name — every resource needs one"},
+      {"a taint without enabled", {}, {okTaint, R"({"id":"t2"})"}, {},
+       "taints \"t2\"" + rest + "missing required field(s): enabled"},
+      {"a taint without an id", {}, {R"({"enabled":true})"}, {},
+       "item 1 of taints" + rest + "no id/name — every resource needs one"},
+      {"a variable without a name", {}, {}, {R"({"kind":"param","data":{"type":"number","value":1}})"},
+       "item 1 of variables" + rest + "no id/name — every resource needs one"},
+      {"a param without a value", {}, {}, {okVar, R"({"name":"p","kind":"param","data":{"type":"number"}})"},
+       "variables \"p\"" + rest + "missing required field(s): data.value"},
+      {"a param whose value is null", {}, {}, {R"({"name":"p","kind":"param","data":{"type":"number","value":null}})"},
+       "variables \"p\"" + rest + "missing required field(s): data.value"},
+      {"a list without items", {}, {}, {R"({"name":"l","kind":"list","data":{"elementType":"string"}})"},
+       "variables \"l\"" + rest + "missing required field(s): data.items"},
+      {"a variable without data", {}, {}, {R"({"name":"l","kind":"list"})"},
+       "variables \"l\"" + rest + "missing required field(s): data"},
+      // Before its hash is taken: such a kind cannot be hashed either.
+      {"a kind that cannot be written", {}, {}, {R"({"name":"v","kind":"set","data":{}})"},
+       "variables \"v\"" + rest + "unsupported variable kind \"set\" (want \"list\" or \"param\")"},
+      {"a kind in other letter case", {}, {}, {R"({"name":"v","kind":"List","data":{"elementType":"","items":[]}})"},
+       "variables \"v\"" + rest + "unsupported variable kind \"List\" (want \"list\" or \"param\")"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> manifest;
+    auto name = [](const std::string& raw, const char* member) {
+      auto v = platform::json::Parse(raw);
+      const auto* m = v ? v->Find(member) : nullptr;
+      return m ? m->text : std::string();
+    };
+    for (const auto& b : c.boundaries) manifest.push_back(entry("boundaries", name(b, "id"), hashAsDecoded<entities::Boundary>(b)));
+    for (const auto& t : c.taints) manifest.push_back(entry("taints", name(t, "id"), hashAsDecoded<entities::Taint>(t)));
+    for (const auto& v : c.variables) manifest.push_back(entry("variables", name(v, "name"), hashAsDecoded<entities::Variable>(v)));
+    fake.Push("export", Answer::JSON(exportBody(c.boundaries, c.taints, c.variables, manifest)));
+    auto r = client->BatchGet(ctx);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), entities::ErrInvalidContent)) << c.name;
+    EXPECT_FALSE(errors::Is(r.error(), ErrMalformedResponse)) << c.name;
+  }
+}
+
+TEST_F(Endpoints, ExportChecksOnlyWhatAFileWouldHold) {
+  // Unknown members are dropped, not written; a reserved taint is never written.
+  const std::string b = R"({"id":"b","name":"","enabled":false,"severity":"","enforcement":"","vorlinRules":[],"extra":1})";
+  const std::string sys = R"({"id":"SYSTEM.pii"})";
+  const std::string p = R"({"name":"p","kind":"param","data":{"type":"","value":false}})";
+  fake.Push("export", Answer::JSON(exportBody({b}, {sys}, {p},
+                                              {entry("boundaries", "b", hashAsDecoded<entities::Boundary>(b)),
+                                               entry("taints", "SYSTEM.pii", hashAsDecoded<entities::Taint>(sys)),
+                                               entry("variables", "p", hashAsDecoded<entities::Variable>(p))})));
+  auto set = client->BatchGet(ctx);
+  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  EXPECT_EQ(set->Boundaries.size(), 1u);
+  EXPECT_TRUE(set->Taints.empty());
+  EXPECT_EQ(set->Variables.at("p").Data.Value, std::optional<std::string>("false"));
 }
 
 TEST_F(Endpoints, ExportWithAbsentArraysIsAnEmptyAccount) {

@@ -15,7 +15,6 @@ const errors::Error ErrUnsafeManagedPath = errors::New("store: unsafe managed pa
 const errors::Error ErrUnsupportedLayout = errors::New("store: unsupported resource layout");
 const errors::Error ErrPullInterrupted =
     errors::New("store: previous pull was interrupted; local data may be incomplete");
-const errors::Error ErrInvalidContent = errors::New("store: invalid resource content");
 
 errors::Result<bool> managedDirState(fs::FileSystem& fsys, const std::string& path) {
   auto t = fsys.Lstat(path);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entities/entities.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/fs/fs.h"
 
@@ -28,6 +29,15 @@ errors::Result<std::vector<std::string>> yamlFiles(platform::fs::FileSystem& fs,
 
 // "boundaries/no-exfil.yaml": the directory's last element and the file's name.
 std::string displayPath(std::string_view dir, std::string_view path);
+
+// The content rules of one resource file as every read applies them: a
+// single YAML document, a strict decode through the YAML conversions, the
+// required members. The identity is left to the caller; the error is the
+// cause alone, without the file's name. A pull applies the same rules to each
+// file before it writes any.
+errors::Status ReadResourceFile(std::string_view bytes, entities::Boundary& out);
+errors::Status ReadResourceFile(std::string_view bytes, entities::Taint& out);
+errors::Status ReadResourceFile(std::string_view bytes, entities::Variable& out);
 
 // Writes a small file in place, refusing to write through a link or over
 // anything that is not a regular file.

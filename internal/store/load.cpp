@@ -118,91 +118,47 @@ void coerce(json::Value& obj, std::span<const FieldShape> shapes) {
   }
 }
 
-Status requirePresent(std::initializer_list<std::pair<std::string_view, bool>> fields) {
-  std::string missing;
-  for (const auto& [name, isMissing] : fields) {
-    if (!isMissing) continue;
-    if (!missing.empty()) missing.append(", ");
-    missing.append(name);
-  }
-  if (missing.empty()) return {};
-  return errors::Fail(errors::Errorf("missing required field(s): %s", missing));
-}
-
-// Marks a member present when it is there and not null.
-auto presence(bool& flag) {
-  return [&flag](const json::Value&) -> Status {
-    flag = true;
-    return {};
-  };
-}
-
-Status requireBoundaryFields(const json::Value& doc) {
-  std::optional<bool> enabled;
-  bool rules = false;
-  json::ObjectReader r("", doc);
-  r.OptBool("enabled", enabled).Custom("vorlinRules", presence(rules));
-  if (auto st = r.Finish(); !st) return st;
-  return requirePresent({{"enabled", !enabled}, {"vorlinRules", !rules}});
-}
-
-Status requireTaintFields(const json::Value& doc) {
-  std::optional<bool> enabled;
-  json::ObjectReader r("", doc);
-  r.OptBool("enabled", enabled);
-  if (auto st = r.Finish(); !st) return st;
-  return requirePresent({{"enabled", !enabled}});
-}
-
-Status requireVariableFields(const json::Value& doc) {
-  const json::Value* data = nullptr;
-  std::string kind;
-  json::ObjectReader r("", doc);
-  r.String("kind", kind).Custom("data", [&](const json::Value& d) -> Status {
-    data = &d;
-    return {};
-  });
-  if (auto st = r.Finish(); !st) return st;
-  if (!data) return requirePresent({{"data", true}});
-  json::ObjectReader dr("", *data);
-  if (kind == "list") {
-    bool elementType = false, items = false;
-    dr.Custom("elementType", presence(elementType)).Custom("items", presence(items));
-    if (auto st = dr.Finish(); !st) return st;
-    return requirePresent({{"data.elementType", !elementType}, {"data.items", !items}});
-  }
-  if (kind == "param") {
-    bool type = false, value = false;
-    dr.Custom("type", presence(type)).Custom("value", presence(value));
-    if (auto st = dr.Finish(); !st) return st;
-    return requirePresent({{"data.type", !type}, {"data.value", !value}});
-  }
-  return errors::Fail(errors::Errorf("unsupported variable kind %q (want %q or %q)", kind, "list", "param"));
-}
-
 struct BoundaryKind {
   using Entity = entities::Boundary;
   static std::span<const FieldShape> shapes() { return kBoundaryShapes; }
   static const std::string& key(const Entity& e) { return e.ID; }
-  static Status requireFields(const json::Value& doc) { return requireBoundaryFields(doc); }
+  static Status requireFields(const json::Value& doc) { return entities::RequireBoundaryFields(doc); }
 };
 
 struct TaintKind {
   using Entity = entities::Taint;
   static std::span<const FieldShape> shapes() { return kTaintShapes; }
   static const std::string& key(const Entity& e) { return e.ID; }
-  static Status requireFields(const json::Value& doc) { return requireTaintFields(doc); }
+  static Status requireFields(const json::Value& doc) { return entities::RequireTaintFields(doc); }
 };
 
 struct VariableKind {
   using Entity = entities::Variable;
   static std::span<const FieldShape> shapes() { return kVariableShapes; }
   static const std::string& key(const Entity& e) { return e.Name; }
-  static Status requireFields(const json::Value& doc) { return requireVariableFields(doc); }
+  static Status requireFields(const json::Value& doc) { return entities::RequireVariableFields(doc); }
 };
 
 const char* const kMultipleDocuments =
     "multiple YAML documents in one file — only the first would be applied; split them into one file per resource";
+
+// The content rules of one file: a single document, a strict decode through
+// the YAML conversions, the required members. The identity is the caller's.
+template <class K>
+Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
+  // The cap a read puts on a file's size, so that a pull writes no file that
+  // a later read refuses unread.
+  if (bytes.size() > yaml::ReadOptions{}.maxTextBytes) return errors::Fail(yaml::TooLarge());
+  auto docs = yaml::ReadAll(bytes);
+  if (!docs) return errors::Fail(docs.error());
+  int nonNull = 0;
+  for (const json::Value& d : *docs) nonNull += d.IsNull() ? 0 : 1;
+  if (nonNull > 1) return errors::Fail(errors::New(kMultipleDocuments));
+  json::Value doc = docs->empty() ? json::Value() : std::move(docs->front());
+  coerce(doc, K::shapes());
+  if (auto st = entities::DecodeJSON("", doc, e, /*strict=*/true); !st) return st;
+  return K::requireFields(doc);
+}
 
 // Reads every resource file of one category into dest; paths receives each
 // key's display path.
@@ -223,21 +179,11 @@ Status loadCategory(fs::FileSystem& fsys, const std::string& dir, std::map<std::
     if (!bytes && errors::Is(bytes.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
     if (!bytes) return errors::Fail(errors::Errorf("read %s: %w", display, bytes.error()));
 
-    auto docs = yaml::ReadAll(*bytes);
-    if (!docs) return invalid(docs.error());
-    int nonNull = 0;
-    for (const json::Value& d : *docs) nonNull += d.IsNull() ? 0 : 1;
-    if (nonNull > 1) return invalid(errors::New(kMultipleDocuments));
-    json::Value doc = docs->empty() ? json::Value() : std::move(docs->front());
-    coerce(doc, K::shapes());
-
     typename K::Entity e;
-    if (auto st = entities::DecodeJSON("", doc, e, /*strict=*/true); !st) return invalid(st.error());
-    if (auto st = K::requireFields(doc); !st) return invalid(st.error());
-
+    if (auto st = readResourceFile<K>(*bytes, e); !st) return invalid(st.error());
     const std::string& key = K::key(e);
     if (key.empty()) {
-      return errors::Fail(errors::Errorf("%w: %s: no id/name — every resource needs one", ErrInvalidContent, display));
+      return invalid(errors::New(std::string(entities::kNoIdentity)));
     }
     auto [it, fresh] = paths.try_emplace(key, display);
     if (!fresh) {
@@ -250,6 +196,14 @@ Status loadCategory(fs::FileSystem& fsys, const std::string& dir, std::map<std::
 }
 
 }  // namespace
+
+Status ReadResourceFile(std::string_view bytes, entities::Boundary& out) {
+  return readResourceFile<BoundaryKind>(bytes, out);
+}
+Status ReadResourceFile(std::string_view bytes, entities::Taint& out) { return readResourceFile<TaintKind>(bytes, out); }
+Status ReadResourceFile(std::string_view bytes, entities::Variable& out) {
+  return readResourceFile<VariableKind>(bytes, out);
+}
 
 Result<domain::ResourceSet> FileStore::Load(const platform::context::Context& ctx) const {
   if (ctx.Done()) return errors::Fail(errors::Errorf("read %s: %w", root_, ctx.Err()));

@@ -45,6 +45,24 @@ Result<std::string> renderYAML(const E& entity) {
   return yaml::FromJSON(*tree);
 }
 
+const std::string& keyOf(const entities::Boundary& b) { return b.ID; }
+const std::string& keyOf(const entities::Taint& t) { return t.ID; }
+const std::string& keyOf(const entities::Variable& v) { return v.Name; }
+
+// A file is written only when a read would take it back as the same
+// resource: the content rules of every read, applied before any change, so
+// that a pull never leaves a tree that every later command refuses.
+template <class E>
+Status requireReadsBack(std::string_view category, const std::string& key, std::size_t position,
+                        std::string_view bytes) {
+  E back;
+  Status st = ReadResourceFile(bytes, back);
+  if (st && keyOf(back).empty()) st = errors::Fail(errors::New(std::string(entities::kNoIdentity)));
+  if (st && keyOf(back) != key) st = errors::Fail(errors::Errorf("it would read back as %q", keyOf(back)));
+  if (st) return {};
+  return errors::Fail(entities::UnwritableResource(category, key, position, st.error()));
+}
+
 template <class E>
 Result<CategoryFiles> planCategory(std::string dir, std::string_view category, const std::map<std::string, E>& set) {
   std::vector<std::string> keys;
@@ -56,9 +74,12 @@ Result<CategoryFiles> planCategory(std::string dir, std::string_view category, c
   plan.category = std::string(category);
   plan.dir = std::move(dir);
   plan.files.reserve(set.size());
+  std::size_t position = 0;
   for (const auto& [key, entity] : set) {
+    ++position;
     auto bytes = renderYAML(entity);
     if (!bytes) return errors::Fail(errors::Errorf("marshal %s: %w", key, bytes.error()));
+    if (auto st = requireReadsBack<E>(category, key, position, *bytes); !st) return errors::Fail(st.error());
     std::string name = (*names)[key];
     name.append(kYAMLExt);
     plan.files.push_back(PlannedFile{std::move(name), std::move(*bytes)});

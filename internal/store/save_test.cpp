@@ -303,6 +303,52 @@ TEST(SaveTree, InvalidSetsFailBeforeAnyChange) {
   EXPECT_TRUE(Snapshot(root).empty());
 }
 
+// A set whose files a read would refuse is refused before anything changes:
+// the tree of the last pull stays as it was and readable, with no marker.
+TEST(SaveTree, ASetThatWouldNotReadBackChangesNothing) {
+  std::string deep = "1";
+  for (int i = 0; i < 250; ++i) deep = "[" + deep + "]";
+  entities::Variable unset = MakeParam("unset", "");
+  unset.Data.Value.reset();
+  struct C {
+    const char* name;
+    domain::ResourceSet set;
+    std::string text;  // the error's text up to the cause
+    std::string cause;
+  };
+  const std::string rest = " cannot be written as a resource file: ";
+  const C cases[] = {
+      {"a boundary with an empty id", SetOf({MakeBoundary(""), MakeBoundary("b")}, {}, {}),
+       "item 1 of boundaries" + rest, "no id/name — every resource needs one"},
+      {"a taint with an empty id", SetOf({}, {MakeTaint("")}, {}), "item 1 of taints" + rest,
+       "no id/name — every resource needs one"},
+      {"a variable with an empty name", SetOf({}, {}, {MakeParam("", "1")}), "item 1 of variables" + rest,
+       "no id/name — every resource needs one"},
+      {"a param whose value is null", SetOf({}, {}, {MakeParam("a", "1"), MakeParam("p", "null")}),
+       "variables \"p\"" + rest, "missing required field(s): data.value"},
+      {"a param without a value", SetOf({}, {}, {unset}), "variables \"unset\"" + rest,
+       "missing required field(s): data.value"},
+      {"a value nested deeper than a read allows", SetOf({}, {}, {MakeParam("deep", deep)}),
+       "variables \"deep\"" + rest, "yaml: line "},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    const auto before = SetOf({MakeBoundary("kept")}, {}, {MakeParam("n", "1")});
+    ASSERT_EQ(saveError(root, before), "no error");
+    const auto files = Snapshot(root);
+
+    auto st = New(root).Save(Background(), c.set);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text().substr(0, c.text.size() + c.cause.size()), c.text + c.cause) << c.name;
+    EXPECT_TRUE(errors::Is(st.error(), ErrInvalidContent)) << c.name;
+    EXPECT_EQ(Snapshot(root), files) << c.name;
+    auto loaded = New(root).Load(Background());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Text();
+    EXPECT_EQ(*loaded, before) << c.name;
+  }
+}
+
 TEST(SaveTree, APullClearsAnEarlierInterruption) {
   testing::TempDir dir;
   const std::string root = dir.path();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entities/entities.h"
 #include "internal/domain/domain.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/context/context.h"
@@ -25,7 +26,9 @@ extern const errors::Error ErrStoreNotInitialized;  // "store: working directory
 extern const errors::Error ErrUnsafeManagedPath;    // "store: unsafe managed path"
 extern const errors::Error ErrUnsupportedLayout;    // "store: unsupported resource layout"
 extern const errors::Error ErrPullInterrupted;      // "store: previous pull was interrupted; local data may be incomplete"
-extern const errors::Error ErrInvalidContent;       // "store: invalid resource content"
+// "store: invalid resource content": the value of the content rules, which
+// a pull's check of the account's resources wraps too.
+inline const errors::Error& ErrInvalidContent = entities::ErrInvalidContent;
 
 class FileStore {
  public:
