@@ -185,18 +185,56 @@ const std::map<std::pair<std::string, std::string>, std::string>& DevAccount::ac
   return hashes_;
 }
 
+void DevAccount::AddExportItem(const std::string& category, std::string rawJSON) {
+  std::lock_guard l(mu_);
+  exportItems_.emplace_back(category, std::move(rawJSON));
+}
+
+namespace {
+
+// The key and hash the tool would give a raw export item; a hash no content
+// has when the tool cannot hash it.
+template <class T>
+std::pair<std::string, std::string> keyAndHash(const std::string& raw, const char* keyMember) {
+  std::pair<std::string, std::string> out{"", std::string(64, 'f')};
+  if (auto v = json::Parse(raw); v) {
+    if (const auto* k = v->Find(keyMember)) out.first = k->text;
+  }
+  if (auto e = entities::ParseJSON<T>(raw, false); e) {
+    if (auto h = entities::Hash(*e); h) out.second = *h;
+  }
+  return out;
+}
+
+}  // namespace
+
 DevAnswer DevAccount::exportAll() {
   json::Writer w;
+  auto extras = [&](const char* category) {
+    for (const auto& [c, raw] : exportItems_) {
+      if (c == category) w.RawValue(std::string_view(raw));
+    }
+  };
   w.BeginObject().Key("hashVersion").Int(1);
   w.Key("boundaries").BeginArray();
   for (const auto& [k, b] : set_.Boundaries) (void)entities::WriteJSON(w, b);
+  extras("boundaries");
   w.EndArray().Key("taints").BeginArray();
   for (const auto& [k, t] : set_.Taints) (void)entities::WriteJSON(w, t);
+  extras("taints");
   w.EndArray().Key("variables").BeginArray();
   for (const auto& [k, v] : set_.Variables) (void)entities::WriteJSON(w, v);
+  extras("variables");
   w.EndArray().Key("manifest").BeginArray();
-  for (const auto& [ck, h] : accountHashes()) {
-    w.BeginObject().Key("category").String(ck.first).Key("key").String(ck.second).Key("hash").String(h).EndObject();
+  auto entry = [&](const std::string& category, const std::string& key, const std::string& hash) {
+    w.BeginObject().Key("category").String(category).Key("key").String(key).Key("hash").String(hash).EndObject();
+  };
+  for (const auto& [ck, h] : accountHashes()) entry(ck.first, ck.second, h);
+  for (const auto& [category, raw] : exportItems_) {
+    auto [key, hash] = category == "boundaries" ? keyAndHash<entities::Boundary>(raw, "id")
+                       : category == "taints"   ? keyAndHash<entities::Taint>(raw, "id")
+                                                : keyAndHash<entities::Variable>(raw, "name");
+    entry(category, key, hash);
   }
   w.EndArray().EndObject();
   return {200, *w.Finish(), {}};

@@ -64,6 +64,12 @@ class DevAccount {
   bool WaitUntilHeld();
   void Release();
 
+  // The export answer also lists this resource exactly as given (the raw
+  // JSON of a boundary, taint or variable of that category), as another
+  // server might send it, with a manifest entry hashed as the tool hashes
+  // what it decodes. Only the export sees it.
+  void AddExportItem(const std::string& category, std::string rawJSON);
+
   domain::ResourceSet Snapshot() const;
   std::string BaseVersion() const;
   int Requests(const std::string& path) const;
@@ -113,6 +119,7 @@ class DevAccount {
   std::map<std::string, Failure> failures_;
   std::map<std::string, Failure> pageFailures_;
   bool moveAfterDiff_ = false;
+  std::vector<std::pair<std::string, std::string>> exportItems_;  // category, raw JSON
   std::map<std::string, int> requests_;
 };
 
