@@ -251,12 +251,24 @@ Result<mode_t> Perm(const std::string& path) {
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+namespace {
+
+// A descriptor of the directory at path, links on the way followed.
+Result<int> openDirectory(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  auto opened = openDirectory(path);
+  if (!opened) return errors::Fail(opened.error());
+  const int fd = *opened;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int e = errno;
@@ -399,24 +411,116 @@ std::uint32_t randomSuffix() {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) {
+namespace {
+
+// Creates the temporary file in dir, through dirfd when it is a held
+// directory (AT_FDCWD: dir is a path).
+Result<std::unique_ptr<File>> createTemp(int dirfd, const std::string& dir, std::string_view pattern) {
   std::string_view prefix = pattern;
   std::string_view suffix;
   if (const auto star = pattern.rfind('*'); star != std::string_view::npos) {
     prefix = pattern.substr(0, star);
     suffix = pattern.substr(star + 1);
   }
-  std::string base = dir.empty() ? std::string() : dir + "/";
-  base.append(prefix);
+  const std::string base = dir.empty() ? std::string() : dir + "/";
   for (int attempt = 0;; ++attempt) {
-    std::string name = base + std::to_string(randomSuffix());
-    name.append(suffix);
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string leaf(prefix);
+    leaf.append(std::to_string(randomSuffix())).append(suffix);
+    std::string name = base + leaf;
+    const char* at = dirfd == AT_FDCWD ? name.c_str() : leaf.c_str();
+    const int fd = ::openat(dirfd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<File>(new PosixFile(fd, std::move(name)));
     const int e = errno;
     if (e == EINTR || (e == EEXIST && attempt < 10000)) continue;
     return errors::Fail(PathError("open", name, e));
   }
+}
+
+class PosixDir : public Dir {
+ public:
+  PosixDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixDir() override { ::close(fd_); }
+  PosixDir(const PosixDir&) = delete;
+  PosixDir& operator=(const PosixDir&) = delete;
+
+  const std::string& Name() const override { return name_; }
+
+  Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override {
+    int cur = ::dup(fd_);
+    if (cur < 0) return errors::Fail(PathError("open", name_, errno));
+    std::string path = name_;
+    while (!rel.empty()) {
+      const auto slash = rel.find('/');
+      const std::string part(rel.substr(0, slash));
+      rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      path = Join({path, part});
+      if (part == "..") {
+        ::close(cur);
+        return errors::Fail(plainPathError("open", path, "not below " + name_));
+      }
+      auto next = openComponent(cur, part, path, perm);
+      ::close(cur);
+      if (!next) return errors::Fail(next.error());
+      cur = *next;
+    }
+    return std::unique_ptr<Dir>(new PosixDir(cur, std::move(path)));
+  }
+
+  Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
+    return createTemp(fd_, name_, pattern);
+  }
+
+  Status Rename(std::string_view from, std::string_view to) override {
+    const std::string f(from), t(to);
+    if (::renameat(fd_, f.c_str(), fd_, t.c_str()) != 0) {
+      return errors::Fail(LinkError("rename", Join({name_, f}), Join({name_, t}), errno));
+    }
+    return {};
+  }
+
+  Status Remove(std::string_view name) override {
+    const std::string n(name);
+    if (::unlinkat(fd_, n.c_str(), 0) != 0) return errors::Fail(PathError("remove", Join({name_, n}), errno));
+    return {};
+  }
+
+ private:
+  // One component below parent, created when missing; never through a link.
+  static Result<int> openComponent(int parent, const std::string& part, const std::string& path, mode_t perm) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      // Someone else may create it in the meantime; the open below decides.
+      if (::mkdirat(parent, part.c_str(), perm) != 0 && errno != EEXIST) {
+        return errors::Fail(PathError("mkdir", path, errno));
+      }
+      fd = ::openat(parent, part.c_str(), kFlags);
+    }
+    if (fd >= 0) return fd;
+    int e = errno;
+    // With O_DIRECTORY a link reads as "not a directory"; name it for what it is.
+    struct stat st;
+    if (e == ENOTDIR && ::fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      e = ELOOP;
+    }
+    return errors::Fail(PathError("open", path, e));
+  }
+
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) {
+  return createTemp(AT_FDCWD, dir, pattern);
+}
+
+Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) {
+  auto fd = openDirectory(path);
+  if (!fd) return errors::Fail(fd.error());
+  return std::unique_ptr<Dir>(new PosixDir(*fd, path));
 }
 
 namespace {
@@ -438,6 +542,7 @@ class OSFileSystem : public FileSystem {
   }
   Status Rename(const std::string& from, const std::string& to) override { return fs::Rename(from, to); }
   Status Remove(const std::string& path) override { return fs::Remove(path); }
+  Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override { return fs::OpenDir(path); }
 };
 
 class FaultyFile : public File {
@@ -459,6 +564,36 @@ class FaultyFile : public File {
 
  private:
   std::unique_ptr<File> base_;
+  FaultyFileSystem::Hook hook_;
+};
+
+class FaultyDir : public Dir {
+ public:
+  FaultyDir(std::unique_ptr<Dir> base, FaultyFileSystem::Hook hook) : base_(std::move(base)), hook_(std::move(hook)) {}
+  const std::string& Name() const override { return base_->Name(); }
+  Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override {
+    if (auto st = hook_(FaultyFileSystem::Op::MkdirAll, Join({Name(), rel})); !st) return errors::Fail(st.error());
+    auto d = base_->OpenBelow(rel, perm);
+    if (!d) return d;
+    return std::unique_ptr<Dir>(new FaultyDir(std::move(*d), hook_));
+  }
+  Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
+    if (auto st = hook_(FaultyFileSystem::Op::CreateTemp, Name()); !st) return errors::Fail(st.error());
+    auto f = base_->CreateTemp(pattern);
+    if (!f) return f;
+    return std::unique_ptr<File>(new FaultyFile(std::move(*f), hook_));
+  }
+  Status Rename(std::string_view from, std::string_view to) override {
+    if (auto st = hook_(FaultyFileSystem::Op::Rename, Join({Name(), from})); !st) return st;
+    return base_->Rename(from, to);
+  }
+  Status Remove(std::string_view name) override {
+    if (auto st = hook_(FaultyFileSystem::Op::Remove, Join({Name(), name})); !st) return st;
+    return base_->Remove(name);
+  }
+
+ private:
+  std::unique_ptr<Dir> base_;
   FaultyFileSystem::Hook hook_;
 };
 
@@ -516,6 +651,13 @@ Status FaultyFileSystem::Remove(const std::string& path) {
   return base_.Remove(path);
 }
 
+Result<std::unique_ptr<Dir>> FaultyFileSystem::OpenDir(const std::string& path) {
+  if (auto st = hook_(Op::OpenDir, path); !st) return errors::Fail(st.error());
+  auto d = base_.OpenDir(path);
+  if (!d) return d;
+  return std::unique_ptr<Dir>(new FaultyDir(std::move(*d), hook_));
+}
+
 std::string_view OpName(FaultyFileSystem::Op op) {
   using Op = FaultyFileSystem::Op;
   switch (op) {
@@ -530,6 +672,7 @@ std::string_view OpName(FaultyFileSystem::Op op) {
     case Op::Close: return "close";
     case Op::Rename: return "rename";
     case Op::Remove: return "remove";
+    case Op::OpenDir: return "opendir";
   }
   return "?";
 }

@@ -126,6 +126,33 @@ class File {
 // 600, retrying on a name clash.
 Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern);
 
+// A directory held open, so that what is done in it cannot be redirected by
+// a symbolic link that replaces one of its components afterwards: files are
+// staged, renamed and removed in it by name, and directories below it are
+// opened one component at a time without following links.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+  // The path the directory was opened under; error texts join names to it.
+  virtual const std::string& Name() const = 0;
+  // The directory rel below this one ("a/b", relative, no ".." segment),
+  // each missing component created with perm (before the umask). A symbolic
+  // link at any component is refused: "open <path>: too many levels of
+  // symbolic links" (ELOOP), even where it names a directory.
+  virtual Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) = 0;
+  // As CreateTemp, in this directory; the file's Name() is the joined path.
+  virtual Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) = 0;
+  // Replaces the entry `to` with the entry `from`, both names in this
+  // directory; a link at `to` is replaced, not followed.
+  virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  // Removes the file `name` of this directory.
+  virtual Status Remove(std::string_view name) = 0;
+};
+
+// Opens path as a directory; links on the way to it are followed, as the
+// caller trusts it.
+Result<std::unique_ptr<Dir>> OpenDir(const std::string& path);
+
 // The file-system operations that staged writes go through, so that tests
 // can fail or stall any single step.
 class FileSystem {
@@ -140,6 +167,9 @@ class FileSystem {
   virtual Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
+  // The real directory unless a wrapper overrides it: only the writers that
+  // need a held directory use it, so the other fakes need not.
+  virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) { return fs::OpenDir(path); }
 };
 
 // The real file system (the free functions above).
@@ -150,9 +180,11 @@ FileSystem& OS();
 // with it without touching the disk; a hook may also stall (to be killed).
 class FaultyFileSystem : public FileSystem {
  public:
-  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove };
+  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir };
   // path: the path operated on (the file's name for Chmod/Write/Close, the
-  // source for Rename).
+  // source for Rename). Within an opened directory: the directory opened
+  // below it for MkdirAll (it may be created), the directory for
+  // CreateTemp, and the joined name for Rename and Remove.
   using Hook = std::function<Status(Op op, const std::string& path)>;
 
   FaultyFileSystem(FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}
@@ -166,6 +198,7 @@ class FaultyFileSystem : public FileSystem {
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
+  Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
 
  private:
   FileSystem& base_;

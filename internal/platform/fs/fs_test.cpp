@@ -240,6 +240,83 @@ TEST(FsWriting, PermissionRefusalIsReported) {
   EXPECT_EQ(*Lstat(dir.path() + "/locked/x"), Type::NotExist);
 }
 
+TEST(FsHeldDirectory, OpensAndCreatesBelowWithoutFollowingLinks) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ((*root)->Name(), dir.path());
+
+  auto deep = (*root)->OpenBelow("a//./b/c/", 0750);
+  ASSERT_TRUE(deep) << deep.error().Text();
+  EXPECT_EQ((*deep)->Name(), dir.path() + "/a/b/c");
+  EXPECT_EQ(modeOf(dir.path() + "/a"), 0750u);
+  EXPECT_EQ(modeOf(dir.path() + "/a/b/c"), 0750u);
+  auto again = (*root)->OpenBelow("a/b", 0700);  // existing directories are opened as they are
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(modeOf(dir.path() + "/a/b"), 0750u);
+
+  ASSERT_TRUE(MkdirAll(dir.path() + "/elsewhere", 0755));
+  ASSERT_EQ(::symlink("../elsewhere", (dir.path() + "/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir.path() + "/a/dangling").c_str()), 0);
+  dir.Write("a/file", "f");
+  struct C {
+    std::string rel;
+    std::string text;
+    int err;
+  };
+  const std::string a = dir.path() + "/a";
+  const C cases[] = {
+      {"a/link", "open " + a + "/link: too many levels of symbolic links", ELOOP},
+      {"a/link/x", "open " + a + "/link: too many levels of symbolic links", ELOOP},
+      {"a/dangling/x", "open " + a + "/dangling: too many levels of symbolic links", ELOOP},
+      {"a/file/x", "open " + a + "/file: not a directory", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    auto d = (*root)->OpenBelow(c.rel, 0750);
+    ASSERT_FALSE(d) << c.rel;
+    EXPECT_EQ(d.error().Text(), c.text);
+    EXPECT_EQ(ErrnoOf(d.error()), c.err) << c.rel;
+  }
+  EXPECT_EQ(*Lstat(dir.path() + "/elsewhere/x"), Type::NotExist);
+  EXPECT_FALSE((*root)->OpenBelow("a/../a", 0750));
+}
+
+TEST(FsHeldDirectory, WritesStayInTheDirectoryThatWasOpened) {
+  testing::TempDir dir;
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root);
+  auto sub = (*root)->OpenBelow("sub", 0750);
+  ASSERT_TRUE(sub);
+  // The directory is moved away and a link to elsewhere takes its name.
+  ASSERT_TRUE(MkdirAll(dir.path() + "/elsewhere", 0750));
+  ASSERT_TRUE(Rename(dir.path() + "/sub", dir.path() + "/moved"));
+  ASSERT_EQ(::symlink("elsewhere", (dir.path() + "/sub").c_str()), 0);
+
+  auto f = (*sub)->CreateTemp("tmp-*");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ((*f)->Name().rfind(dir.path() + "/sub/tmp-", 0), 0u) << (*f)->Name();
+  ASSERT_TRUE((*f)->Write("data"));
+  ASSERT_TRUE((*f)->Close());
+  ASSERT_TRUE((*sub)->Rename(Base((*f)->Name()), "file"));
+  EXPECT_EQ(dir.Read("moved/file"), "data");
+  EXPECT_EQ(*Lstat(dir.path() + "/elsewhere/file"), Type::NotExist);
+
+  auto gone = (*sub)->Rename("none", "file");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(),
+            "rename " + dir.path() + "/sub/none " + dir.path() + "/sub/file: no such file or directory");
+  ASSERT_TRUE((*sub)->Remove("file"));
+  EXPECT_EQ(*Lstat(dir.path() + "/moved/file"), Type::NotExist);
+  auto again = (*sub)->Remove("file");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), ErrNotExist));
+
+  auto missing = OpenDir(dir.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+}
+
 TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
   testing::TempDir dir;
   std::vector<std::string> seen;
@@ -263,6 +340,25 @@ TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
   EXPECT_FALSE(faulty.Rename((*f)->Name(), dir.path() + "/final"));
   EXPECT_EQ(*faulty.Lstat(dir.path() + "/final"), Type::NotExist);
   EXPECT_EQ(seen, (std::vector<std::string>{"createtemp", "chmod", "write", "close", "rename", "lstat"}));
+
+  // A held directory reports its steps under their joined paths.
+  std::vector<std::string> paths;
+  FaultyFileSystem watched(OS(), [&](FaultyFileSystem::Op op, const std::string& path) -> Status {
+    paths.push_back(std::string(OpName(op)) + " " + path);
+    return {};
+  });
+  auto root = watched.OpenDir(dir.path());
+  ASSERT_TRUE(root);
+  auto sub = (*root)->OpenBelow("s", 0750);
+  ASSERT_TRUE(sub);
+  auto g = (*sub)->CreateTemp("tmp-*");
+  ASSERT_TRUE(g);
+  ASSERT_TRUE((*g)->Close());
+  ASSERT_TRUE((*sub)->Rename(Base((*g)->Name()), "x"));
+  ASSERT_TRUE((*sub)->Remove("x"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"opendir " + dir.path(), "mkdirall " + dir.path() + "/s",
+                                             "createtemp " + dir.path() + "/s", "close " + (*g)->Name(),
+                                             "rename " + (*g)->Name(), "remove " + dir.path() + "/s/x"}));
 }
 
 }  // namespace
