@@ -3,6 +3,7 @@
 // installer sees them, so that neither prints an empty schema nor writes an
 // unnamed, empty or oversized file.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,8 @@ Result<domain::Skill> checkSkill(skillResponse resp) {
     return errors::Fail(errors::Errorf("%w: skill response has no files", ErrMalformedResponse));
   }
   domain::Skill out;
+  // The spelling under which each file is kept, by the file's one name.
+  std::map<std::string, std::string> spelled;
   std::int64_t total = 0;
   for (auto& f : *resp.files) {
     if (f.path.empty()) {
@@ -109,7 +112,14 @@ Result<domain::Skill> checkSkill(skillResponse resp) {
       return errors::Fail(errors::Errorf("%w: skill bundle exceeds %d bytes", ErrMalformedResponse,
                                          static_cast<long long>(kMaxSkillBytes)));
     }
-    // A later entry for the same path wins; its bytes were counted all the same.
+    // A later entry for the same file wins, however either spells the path;
+    // its bytes were counted all the same. The installer reads the one name
+    // from the path and quotes the path as served.
+    auto [it, fresh] = spelled.try_emplace(domain::SkillPathKey(f.path), f.path);
+    if (!fresh && it->second != f.path) {
+      out.Files.erase(it->second);
+      it->second = f.path;
+    }
     out.Files[f.path] = std::move(f.content);
   }
   out.Version = std::move(resp.version);

@@ -133,6 +133,34 @@ TEST_F(Bundles, SkillBundleAsAnswered) {
   EXPECT_EQ(reqs[0].target, "/v1-beta/boundaryConfiguration/skill");
 }
 
+TEST_F(Bundles, SkillKeepsTheLaterEntryForEverySpellingOfOneFile) {
+  using Files = std::map<std::string, std::string>;
+  struct C {
+    const char* name;
+    std::string files;
+    Files want;
+  };
+  const C cases[] = {
+      {"doubled slash after plain", "[" + file("a/b.md", "one") + "," + file("a//b.md", "two") + "]",
+       {{"a//b.md", "two"}}},
+      {"plain after doubled slash", "[" + file("a//b.md", "one") + "," + file("a/b.md", "two") + "]",
+       {{"a/b.md", "two"}}},
+      {"three spellings", "[" + file("SKILL.md/", "1") + "," + file("./SKILL.md", "2") + "," + file("SKILL.md", "3") + "]",
+       {{"SKILL.md", "3"}}},
+      {"an earlier spelling again", "[" + file("a.md", "1") + "," + file("./a.md", "2") + "," + file("a.md", "3") + "]",
+       {{"a.md", "3"}}},
+      {"dot-dot is not resolved", "[" + file("x/../b.md", "1") + "," + file("b.md", "2") + "]",
+       {{"x/../b.md", "1"}, {"b.md", "2"}}},
+      {"letter case differs", "[" + file("A.md", "1") + "," + file("a.md", "2") + "]", {{"A.md", "1"}, {"a.md", "2"}}},
+  };
+  for (const auto& c : cases) {
+    fake.Push("skill", Answer::JSON(skillBody("1", c.files)));
+    auto s = client->Skill(ctx);
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().Text();
+    EXPECT_EQ(s->Files, c.want) << c.name;
+  }
+}
+
 TEST_F(Bundles, SkillChecksInOrder) {
   const std::string half(2097152, 'x');
   struct C {

@@ -344,4 +344,22 @@ Status DecodeJSON(std::string_view src, const json::Value& v, BoundaryTestResult
   return r.Finish(strict);
 }
 
+std::string SkillPathKey(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() == '/') out = "/";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out.append(segment);
+    }
+    at = end + 1;
+  }
+  if (out.empty() && !path.empty()) return ".";
+  return out;
+}
+
 }  // namespace ostrel::domain

@@ -265,7 +265,14 @@ struct Schema {
 
 struct Skill {
   std::string Version;
-  std::map<std::string, std::string> Files;
+  std::map<std::string, std::string> Files;  // one entry per file, under the spelling served last
 };
+
+// The one name that every spelling of a skill file's path shares: repeated
+// "/" collapsed, "." segments and a trailing "/" dropped ("a//./b/" ->
+// "a/b"). ".." segments and a leading "/" stay, so that a path the installer
+// refuses is refused under every spelling; "" stays "", and a path of dots
+// and slashes alone becomes ".".
+std::string SkillPathKey(std::string_view path);
 
 }  // namespace ostrel::domain

@@ -179,6 +179,33 @@ TEST(JSONForms, OptionalMembersAreLeftOut) {
   EXPECT_EQ(back, f);
 }
 
+TEST(SkillPathKey, EverySpellingOfAFileGetsOneName) {
+  struct C {
+    std::string path, key;
+  };
+  const C cases[] = {
+      {"SKILL.md", "SKILL.md"},
+      {"a//b.md", "a/b.md"},
+      {"a/./b.md", "a/b.md"},
+      {"./SKILL.md", "SKILL.md"},
+      {"SKILL.md/", "SKILL.md"},
+      {".//a///b//", "a/b"},
+      {"..a/.b/c.", "..a/.b/c."},
+      {"a\\.\\b", "a\\.\\b"},  // a backslash is no separator
+      // What the installer refuses stays refusable.
+      {"", ""},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//etc//x", "/etc/x"},
+      {"a/../b", "a/../b"},
+      {"./../x", "../x"},
+      {"a/./..", "a/.."},
+      {std::string("a/\0b", 4), std::string("a/\0b", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SkillPathKey(c.path), c.key) << c.path;
+}
+
 TEST(WrapError, KeepsTheCauseReachable) {
   errors::Error cause = errors::New("sync: logger is required");
   errors::Error e = errors::WrapError("build syncer", cause);
