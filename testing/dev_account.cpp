@@ -133,6 +133,11 @@ void DevAccount::SetVerificationUnavailable(bool on) {
   verificationUnavailable_ = on;
 }
 
+void DevAccount::SetSkillAnswer(std::string body) {
+  std::lock_guard l(mu_);
+  skillAnswer_ = std::move(body);
+}
+
 DevAnswer DevAccount::Handle(const std::string& method, const std::string& path, const std::string& body) {
   return Handle(method, path, body, "", "");
 }
@@ -161,6 +166,7 @@ DevAnswer DevAccount::Handle(const std::string& method, const std::string& path,
     return {200, R"({"cedarSchema":"entity User;\nentity Tool;\naction send_email, run_shell appliesTo { principal: User, resource: Tool };\n"})", {}};
   }
   if (method == "GET" && path == "/boundaryConfiguration/skill") {
+    if (!skillAnswer_.empty()) return {200, skillAnswer_, {}};
     return {200,
             R"({"name":"boundaries-authoring","version":"1.0.0","files":[)"
             R"({"path":"SKILL.md","content":"# Authoring boundaries\n\nWrite one boundary per file.\n"},)"

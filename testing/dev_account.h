@@ -42,6 +42,9 @@ class DevAccount {
   // Submissions are refused as unavailable for the account.
   void SetVerificationUnavailable(bool on);
 
+  // The skill endpoint answers with this JSON body instead of its own bundle.
+  void SetSkillAnswer(std::string body);
+
   // Rule texts containing this marker are refused by validate (findings) and apply (rejection).
   void SetRejectMarker(std::string marker);
   // Every text the account writes in its own words (error and rejection
@@ -96,6 +99,7 @@ class DevAccount {
   int runReads_ = 2;
   int pageSize_ = 50;
   bool verificationUnavailable_ = false;
+  std::string skillAnswer_;
 
   // The account's content hashes, computed again only after a change.
   const std::map<std::pair<std::string, std::string>, std::string>& accountHashes();

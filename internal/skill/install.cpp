@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -30,8 +31,30 @@ struct marker {
   std::string Skill;
   std::string Origin;
   std::string Version;
-  std::map<std::string, std::string> Files;  // bundle path -> content digest
+  // By each file's one name, every digest recorded under any spelling of it:
+  // an older marker may hold two spellings of one file, and either digest
+  // is content this installer wrote.
+  std::map<std::string, std::set<std::string>> Files;
 };
+
+// One file of the bundle, kept under its one name (domain::SkillPathKey).
+struct bundleFile {
+  std::string target;  // its absolute path
+  const std::string* content = nullptr;
+};
+using bundleFiles = std::map<std::string, bundleFile>;
+
+// A bundle path whose first segment is the marker's name would replace the
+// marker or keep it from being written. Letter case is ignored, as some
+// file systems ignore it.
+bool claimsMarker(std::string_view key) {
+  const std::string_view first = key.substr(0, key.find('/'));
+  if (first.size() != kMarkerName.size()) return false;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(first[i])) != kMarkerName[i]) return false;
+  }
+  return true;
+}
 
 // The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").
 std::string parentDir(const std::string& path) {
@@ -71,14 +94,17 @@ Result<absolute> absPaths(const std::string& skillDir, const std::string& workDi
   return out;
 }
 
-Result<std::map<std::string, std::string>> resolveAll(fs::FileSystem& files, const std::string& absSkillDir,
-                                                      const std::string& absWorkDir, const Bundle& b) {
-  std::map<std::string, std::string> out;
-  for (const auto& [rel, content] : b.Files) {
-    auto target = resolve(absSkillDir, rel);
+// Every bundle path checked and keyed by the file it names. Two spellings of
+// one file are one file: the later one wins, as a later duplicate does (the
+// service client already kept the later entry of its answer).
+Result<bundleFiles> resolveAll(fs::FileSystem& files, const std::string& absSkillDir, const std::string& absWorkDir,
+                               const Bundle& b) {
+  bundleFiles out;
+  for (const auto& [served, content] : b.Files) {
+    auto target = resolve(absSkillDir, served);
     if (!target) return errors::Fail(target.error());
     if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) return errors::Fail(st.error());
-    out.emplace(rel, std::move(*target));
+    out[domain::SkillPathKey(served)] = bundleFile{std::move(*target), &content};
   }
   return out;
 }
@@ -97,7 +123,7 @@ marker readMarker(fs::FileSystem& files, const std::string& skillDir) {
     if (!obj.IsObject()) return errors::Fail(errors::New("marker files is not an object"));
     for (const auto& member : obj.members) {
       if (!member.value.IsString()) return errors::Fail(errors::New("marker digest is not a string"));
-      m.Files[member.key] = member.value.text;
+      m.Files[domain::SkillPathKey(member.key)].insert(member.value.text);
     }
     return {};
   });
@@ -105,20 +131,18 @@ marker readMarker(fs::FileSystem& files, const std::string& skillDir) {
   return m;
 }
 
-Result<std::vector<std::string>> classify(fs::FileSystem& files, const Bundle& b,
-                                          const std::map<std::string, std::string>& targets, const marker& old,
+Result<std::vector<std::string>> classify(fs::FileSystem& files, const bundleFiles& bundle, const marker& old,
                                           bool force) {
   std::vector<std::string> edited;
-  for (const auto& [rel, content] : b.Files) {
-    const std::string& target = targets.at(rel);
-    auto existing = files.ReadFile(target, fs::Follow::No);
+  for (const auto& [rel, file] : bundle) {
+    auto existing = files.ReadFile(file.target, fs::Follow::No);
     if (!existing) {
       if (errors::Is(existing.error(), fs::ErrNotExist)) continue;
-      return errors::Fail(errors::Errorf("skill: read %s: %w", target, existing.error()));
+      return errors::Fail(errors::Errorf("skill: read %s: %w", file.target, existing.error()));
     }
     const std::string have = sum(*existing);
-    if (have == sum(content)) continue;
-    if (auto it = old.Files.find(rel); it != old.Files.end() && it->second == have) continue;
+    if (have == sum(*file.content)) continue;
+    if (auto it = old.Files.find(rel); it != old.Files.end() && it->second.count(have)) continue;
     edited.push_back(rel);
   }
   if (!edited.empty() && !force) {
@@ -133,18 +157,14 @@ Result<std::vector<std::string>> classify(fs::FileSystem& files, const Bundle& b
 // unless the user edited them; paths the marker should never have held are
 // passed over.
 Result<std::vector<std::string>> prune(fs::FileSystem& files, const std::string& absSkillDir,
-                                       const std::string& absWorkDir, const Bundle& b, const marker& old) {
+                                       const std::string& absWorkDir, const bundleFiles& bundle, const marker& old) {
   std::vector<std::string> removed;
-  // Judged by the file they name, not by their spelling: "./SKILL.md" in the
+  // Both sides are keyed by the file's one name, so "./SKILL.md" in an older
   // marker is the SKILL.md the bundle just wrote.
-  std::set<std::string> written;
-  for (const auto& [rel, content] : b.Files) {
-    if (auto t = resolve(absSkillDir, rel)) written.insert(*t);
-  }
-  for (const auto& [rel, digest] : old.Files) {
-    if (b.Files.count(rel)) continue;
+  for (const auto& [rel, digests] : old.Files) {
+    if (bundle.count(rel)) continue;
     auto target = resolve(absSkillDir, rel);
-    if (!target || written.count(*target)) continue;
+    if (!target) continue;
     // A marker entry that names no regular file is passed over like any
     // other path the marker should never have held.
     if (auto type = files.Lstat(*target); type && *type != fs::Type::Regular && *type != fs::Type::NotExist) {
@@ -159,7 +179,7 @@ Result<std::vector<std::string>> prune(fs::FileSystem& files, const std::string&
       if (errors::Is(data.error(), fs::ErrNotExist)) continue;
       return errors::Fail(errors::Errorf("skill: read %s: %w", *target, data.error()));
     }
-    if (sum(*data) != digest) continue;
+    if (!digests.count(sum(*data))) continue;
     if (auto st = files.Remove(*target); !st) {
       return errors::Fail(errors::Errorf("skill: remove %s: %w", *target, st.error()));
     }
@@ -168,17 +188,70 @@ Result<std::vector<std::string>> prune(fs::FileSystem& files, const std::string&
   return removed;
 }
 
-Status writeMarker(fs::FileSystem& files, const std::string& skillDir, const Bundle& b) {
+// Replaces name in the held directory dir with data through a tmp-* file
+// there, leaving it with exactly mode; path names the file in messages.
+Status writeIn(fs::Dir& dir, std::string_view name, const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = dir.CreateTemp("tmp-*");
+  if (!tmp) return errors::Fail(errors::Errorf("skill: stage %s: %w", path, tmp.error()));
+  const std::string staged = fs::Base((*tmp)->Name());
+  Status st = (*tmp)->Write(data);
+  if (st) st = (*tmp)->Chmod(mode);
+  if (st) st = (*tmp)->Close();
+  if (st) st = dir.Rename(staged, name);
+  if (!st) {
+    (void)(*tmp)->Close();
+    (void)dir.Remove(staged);
+    return errors::Fail(errors::Errorf("skill: write %s: %w", path, st.error()));
+  }
+  return {};
+}
+
+// A directory that could not be opened or created; a symbolic link found
+// there now, after the check, is refused as the check would have refused it.
+errors::Error createFailure(const std::string& dir, const errors::Error& err) {
+  if (fs::ErrnoOf(err) == ELOOP) {
+    if (const auto* info = errors::As<fs::PathErrorInfo>(err)) {
+      return errors::Errorf("%w: %s is a symlink", ErrUnsafeBundlePath, info->Path);
+    }
+  }
+  return errors::Errorf("skill: create %s: %w", dir, err);
+}
+
+// Writes every bundle file in sorted order. Each directory is opened below
+// the skill directory one component at a time without following links, so
+// a link swapped in after the check cannot take a write elsewhere.
+Status writeAll(fs::Dir& skillDir, const bundleFiles& bundle) {
+  std::map<std::string, std::unique_ptr<fs::Dir>> opened;  // by directory below the skill directory
+  for (const auto& [rel, file] : bundle) {
+    fs::Dir* dir = &skillDir;
+    std::string_view name = rel;
+    if (const auto slash = rel.rfind('/'); slash != std::string::npos) {
+      name.remove_prefix(slash + 1);
+      const std::string sub = rel.substr(0, slash);
+      auto it = opened.find(sub);
+      if (it == opened.end()) {
+        auto d = skillDir.OpenBelow(sub, kDirMode);
+        if (!d) return errors::Fail(createFailure(parentDir(file.target), d.error()));
+        it = opened.emplace(sub, std::move(*d)).first;
+      }
+      dir = it->second.get();
+    }
+    if (auto st = writeIn(*dir, name, file.target, *file.content, kAssetMode); !st) return st;
+  }
+  return {};
+}
+
+Status writeMarker(fs::Dir& skillDir, const Bundle& b, const bundleFiles& bundle) {
   json::Writer w(json::Indent::TwoBlanks);
   w.BeginObject();
   w.Key("skill").String(kSkillName).Key("origin").String(b.Origin).Key("version").String(b.Version);
   w.Key("files").BeginObject();
-  for (const auto& [rel, content] : b.Files) w.Key(rel).String(sum(content));
+  for (const auto& [rel, file] : bundle) w.Key(rel).String(sum(*file.content));
   w.EndObject().EndObject();
   // The indented document already ends with its one line feed.
   auto doc = w.Finish();
   if (!doc) return errors::Fail(errors::Errorf("skill: encode marker: %w", doc.error()));
-  return writeFileMode(files, fs::Join({skillDir, kMarkerName}), *doc, kAssetMode);
+  return writeIn(skillDir, kMarkerName, fs::Join({skillDir.Name(), kMarkerName}), *doc, kAssetMode);
 }
 
 // The permission bits of an existing file, its links followed.
@@ -202,6 +275,9 @@ Result<std::string> resolve(const std::string& base, const std::string& rel) {
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
+  }
+  if (claimsMarker(domain::SkillPathKey(rel))) {
+    return errors::Fail(errors::Errorf("%w: %q is reserved for the install marker", ErrUnsafeBundlePath, rel));
   }
   std::string joined = fs::Join({base, rel});
   if (joined == base) {
@@ -300,19 +376,9 @@ Status writeFileMode(fs::FileSystem& files, const std::string& path, std::string
   if (auto st = files.MkdirAll(dir, kDirMode); !st) {
     return errors::Fail(errors::Errorf("skill: create %s: %w", dir, st.error()));
   }
-  auto tmp = files.CreateTemp(dir, "tmp-*");
-  if (!tmp) return errors::Fail(errors::Errorf("skill: stage %s: %w", path, tmp.error()));
-  const std::string staged = (*tmp)->Name();
-  Status st = (*tmp)->Write(data);
-  if (st) st = (*tmp)->Chmod(mode);
-  if (st) st = (*tmp)->Close();
-  if (st) st = files.Rename(staged, path);
-  if (!st) {
-    (void)(*tmp)->Close();
-    (void)files.Remove(staged);
-    return errors::Fail(errors::Errorf("skill: write %s: %w", path, st.error()));
-  }
-  return {};
+  auto held = files.OpenDir(dir);
+  if (!held) return errors::Fail(errors::Errorf("skill: stage %s: %w", path, held.error()));
+  return writeIn(**held, fs::Base(path), path, data, mode);
 }
 
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force) {
@@ -326,24 +392,24 @@ Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source
   const std::string skillDir = fs::Join({dir, kSkillsDir, kSkillName});
   auto abs = absPaths(skillDir, dir);
   if (!abs) return errors::Fail(abs.error());
-  auto targets = resolveAll(files, abs->skillDir, abs->workDir, *bundle);
-  if (!targets) return errors::Fail(targets.error());
+  auto checked = resolveAll(files, abs->skillDir, abs->workDir, *bundle);
+  if (!checked) return errors::Fail(checked.error());
   const marker old = readMarker(files, abs->skillDir);
-  auto overwritten = classify(files, *bundle, *targets, old, force);
+  auto overwritten = classify(files, *checked, old, force);
   if (!overwritten) return errors::Fail(overwritten.error());
 
   // Nothing has been written up to here, so every refusal above left the disk as it was.
-  if (auto st = files.MkdirAll(abs->skillDir, kDirMode); !st) {
-    return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, st.error()));
-  }
+  // The skill directory is opened from the working directory down, the way it was checked.
+  auto work = files.OpenDir(abs->workDir);
+  if (!work) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, work.error()));
+  auto held = (*work)->OpenBelow(fs::Join({kSkillsDir, kSkillName}), kDirMode);
+  if (!held) return errors::Fail(createFailure(skillDir, held.error()));
+  if (auto st = writeAll(**held, *checked); !st) return errors::Fail(st.error());
   InstallResult res;
-  for (const auto& [rel, content] : bundle->Files) {
-    if (auto st = writeFileMode(files, targets->at(rel), content, kAssetMode); !st) return errors::Fail(st.error());
-    res.Written.push_back(rel);
-  }
-  auto removed = prune(files, abs->skillDir, abs->workDir, *bundle, old);
+  for (const auto& [rel, file] : *checked) res.Written.push_back(rel);
+  auto removed = prune(files, abs->skillDir, abs->workDir, *checked, old);
   if (!removed) return errors::Fail(removed.error());
-  if (auto st = writeMarker(files, abs->skillDir, *bundle); !st) return errors::Fail(st.error());
+  if (auto st = writeMarker(**held, *bundle, *checked); !st) return errors::Fail(st.error());
 
   if (auto ignored = ignoreSkillDir(files, abs->workDir, abs->skillDir); ignored) {
     res.IgnoreFile = std::move(ignored->file);

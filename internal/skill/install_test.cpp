@@ -291,6 +291,43 @@ TEST_F(Install, MarkerPathsAreJudgedByTheFileTheyName) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
 }
 
+TEST_F(Install, TwoSpellingsOfOneFileAreOneFile) {
+  // Sorted, "a//b.md" comes before "a/b.md": the later one wins.
+  source.bundle.Files = {{"a//b.md", "one"}, {"a/b.md", "two"}, {"./SKILL.md", "s"}};
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Written, (Strings{"SKILL.md", "a/b.md"}));
+  EXPECT_EQ(read(skillFile("a/b.md")), "two");
+  EXPECT_EQ(read(skillFile(".ostrelctl-skill.json")),
+            "{\n  \"skill\": \"boundaries-authoring\",\n  \"origin\": \"api\",\n  \"version\": \"7\",\n"
+            "  \"files\": {\n    \"SKILL.md\": \"" + digest("s") + "\",\n    \"a/b.md\": \"" + digest("two") +
+                "\"\n  }\n}\n");
+  r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+TEST_F(Install, EveryDigestAnOlderMarkerRecordedForAFileCounts) {
+  // An older install recorded two spellings of a/b.md and wrote one of them.
+  for (const std::string onDisk : {"one", "two"}) {
+    SCOPED_TRACE(onDisk);
+    stdfs::remove_all(repo + "/.claude");
+    write(skillFile("a/b.md"), onDisk);
+    write(skillFile("SKILL.md"), "s");
+    write(skillFile(".ostrelctl-skill.json"), R"({"files":{"a//b.md":")" + digest("one") + R"(","a/b.md":")" +
+                                                  digest("two") + R"(","./SKILL.md":")" + digest("s") + R"("}})");
+    source.bundle.Files = {{"a/b.md", "three"}, {"SKILL.md", "s2"}};
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Overwritten, Strings{});
+    EXPECT_EQ(r->Removed, Strings{});
+    EXPECT_EQ(read(skillFile("a/b.md")), "three");
+    EXPECT_EQ(read(skillFile(".ostrelctl-skill.json")),
+              "{\n  \"skill\": \"boundaries-authoring\",\n  \"origin\": \"api\",\n  \"version\": \"7\",\n"
+              "  \"files\": {\n    \"SKILL.md\": \"" + digest("s2") + "\",\n    \"a/b.md\": \"" + digest("three") +
+                  "\"\n  }\n}\n");
+  }
+}
+
 TEST_F(Install, UnsafeBundlePathsAreRefusedBeforeAnythingIsWritten) {
   struct C {
     std::string path;
@@ -306,6 +343,11 @@ TEST_F(Install, UnsafeBundlePathsAreRefusedBeforeAnythingIsWritten) {
       {"a/../b", base + "\"a/../b\" escapes the skill directory"},
       {"a/..", base + "\"a/..\" escapes the skill directory"},
       {"./", base + "\"./\" must name a file in the skill directory"},
+      {".ostrelctl-skill.json", base + "\".ostrelctl-skill.json\" is reserved for the install marker"},
+      {"./.ostrelctl-skill.json/", base + "\"./.ostrelctl-skill.json/\" is reserved for the install marker"},
+      {".ostrelctl-skill.json/x.md", base + "\".ostrelctl-skill.json/x.md\" is reserved for the install marker"},
+      {".Ostrelctl-Skill.Json", base + "\".Ostrelctl-Skill.Json\" is reserved for the install marker"},
+      {"x/../.ostrelctl-skill.json", base + "\"x/../.ostrelctl-skill.json\" escapes the skill directory"},
   };
   for (const auto& c : cases) {
     source.bundle.Files = {{"SKILL.md", "abc"}, {c.path, "x"}};
@@ -342,6 +384,42 @@ TEST_F(Install, SymbolicLinksOnTheWayAreRefused) {
     EXPECT_EQ(r.error().Text(), "skill: unsafe bundle path: " + repo + "/" + c.link + " is a symlink") << c.name;
     EXPECT_TRUE(stdfs::is_empty(elsewhere)) << c.name;
     EXPECT_FALSE(exists(repo + "/.gitignore")) << c.name;
+  }
+}
+
+TEST_F(Install, LinkSwappedInAfterTheCheckIsNotFollowed) {
+  const std::string elsewhere = tmp.path() + "/elsewhere";
+  struct C {
+    const char* name;
+    std::string swapped;  // relative to the working directory
+    std::string when;     // the directory being made ready when the swap happens
+  };
+  const C cases[] = {
+      {"a file's directory", kDir + "/references", skillFile("references")},
+      {"an ancestor of the skill directory", ".claude", repo + "/" + kDir},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(repo + "/.claude");
+    stdfs::remove_all(elsewhere);
+    stdfs::create_directories(elsewhere);
+    ASSERT_TRUE(run().has_value());
+    bool swapped = false;
+    fs::FaultyFileSystem files(fs::OS(), [&](fs::FaultyFileSystem::Op op, const std::string& p) -> errors::Status {
+      if (!swapped && op == fs::FaultyFileSystem::Op::MkdirAll && p == c.when) {
+        swapped = true;
+        stdfs::rename(repo + "/" + c.swapped, tmp.path() + "/moved" + std::to_string(n++));
+        stdfs::create_directory_symlink(elsewhere, repo + "/" + c.swapped);
+      }
+      return {};
+    });
+    auto r = skill::Install(Context(), repo, source, false, files);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeBundlePath)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "skill: unsafe bundle path: " + repo + "/" + c.swapped + " is a symlink");
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
   }
 }
 
@@ -584,6 +662,14 @@ TEST(Resolve, ConfinesBundlePathsToTheSkillDirectory) {
       {"..", ""},
       {"a/../b", ""},
       {"a/b/..", ""},
+      {".ostrelctl-skill.json", ""},
+      {"./.ostrelctl-skill.json", ""},
+      {".ostrelctl-skill.json/", ""},
+      {".OSTRELCTL-SKILL.JSON", ""},
+      {".ostrelctl-skill.json/x", ""},
+      {"sub/.ostrelctl-skill.json", "/s/sub/.ostrelctl-skill.json"},
+      {".ostrelctl-skill.json.md", "/s/.ostrelctl-skill.json.md"},
+      {"SKILL.md/", "/s/SKILL.md"},
   };
   for (const auto& c : cases) {
     auto r = resolve("/s", c.rel);

@@ -82,9 +82,11 @@ struct InstallResult {
   errors::Error IgnoreErr;               // why .gitignore could not be updated; the install still stands
 };
 
-// Installs or refreshes the skill under dir. Every refusal (an unsafe path,
-// local edits without force) comes before anything is written. The context
-// only bounds the bundle fetch; local file work is not interrupted.
+// Installs or refreshes the skill under dir. Every spelling of one bundle
+// path ("a//b.md", "a/./b.md/") names one file, listed and recorded in the
+// marker under its one name. Every refusal (an unsafe path, local edits
+// without force) comes before anything is written. The context only bounds
+// the bundle fetch; local file work is not interrupted.
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force);
 // The same through a given file system, so that any file operation can be failed in tests.
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force,
@@ -97,7 +99,8 @@ std::string sum(std::string_view data);
 
 // The absolute file path of a bundle path under the absolute skill directory,
 // refused (ErrUnsafeBundlePath) when it is empty, ".", absolute, holds NUL,
-// has a ".." segment or leaves the directory.
+// has a ".." segment, leaves the directory, or claims the marker's name in
+// any spelling ("./.ostrelctl-skill.json", ".OSTRELCTL-SKILL.JSON/x").
 Result<std::string> resolve(const std::string& base, const std::string& rel);
 
 // Refuses (ErrUnsafeBundlePath) a symbolic link at any component of target

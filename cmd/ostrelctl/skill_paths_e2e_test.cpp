@@ -1,0 +1,202 @@
+// boundaries skill end to end with bundles that spell their paths unusually:
+// every spelling of one file names that one file, and the installer's own
+// marker cannot be claimed by a bundle file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/ostrelctl/dev_fixture.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/fs/fs.h"
+#include "internal/platform/json/json.h"
+#include "testing/run.h"
+#include "testing/support.h"
+
+namespace ostrel::main {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ostrel::testing::RunResult;
+using Entries = std::vector<std::pair<std::string, std::string>>;  // in answer order
+using Tree = std::map<std::string, std::string>;                    // relative path -> bytes
+
+const std::string kSkillDir = ".claude/skills/boundaries-authoring";
+
+std::string skillAnswer(const Entries& files) {
+  platform::json::Writer w;
+  w.BeginObject().Key("name").String("boundaries-authoring").Key("version").String("1.0.0");
+  w.Key("files").BeginArray();
+  for (const auto& [path, content] : files) {
+    w.BeginObject().Key("path").String(path).Key("content").String(content).EndObject();
+  }
+  w.EndArray().EndObject();
+  return *w.Finish();
+}
+
+std::string digest(const std::string& s) { return "sha256:" + platform::crypto::Sha256Hex(s); }
+
+// The marker for files keyed by their one name, written as the installer must write it.
+std::string markerFor(const Tree& files) {
+  std::string out = "{\n  \"skill\": \"boundaries-authoring\",\n  \"origin\": \"api\",\n  \"version\": \"1.0.0\",\n";
+  out += "  \"files\": {";
+  bool first = true;
+  for (const auto& [path, content] : files) {
+    out += first ? "\n" : ",\n";
+    out += "    \"" + path + "\": \"" + digest(content) + "\"";
+    first = false;
+  }
+  out += "\n  }\n}\n";
+  return out;
+}
+
+// Every entry below root: regular files with their bytes, anything else marked by its kind.
+Tree snapshot(const std::string& root) {
+  Tree out;
+  if (!stdfs::exists(root)) return out;
+  for (auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "<link>";
+    } else if (e.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      auto data = platform::fs::ReadFile(e.path().string());
+      out[rel] = data ? *data : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+class SkillPaths : public DevServiceTest {
+ protected:
+  SkillPaths() {
+    stdfs::create_directories(dir_.path() + "/.git");
+    root_ = stdfs::canonical(dir_.path()).string();
+  }
+  RunResult Install(const Entries& files) {
+    svc_.Account().SetSkillAnswer(skillAnswer(files));
+    return Run({"boundaries", "skill"});
+  }
+  // What the skill directory must hold after installing files: each file under
+  // its one name, the marker, and the directories on the way.
+  static Tree installed(const Tree& files) {
+    Tree out;
+    for (const auto& [path, content] : files) {
+      out[path] = content;
+      for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        out[path.substr(0, slash)] = "<dir>";
+      }
+    }
+    out[".ostrelctl-skill.json"] = markerFor(files);
+    return out;
+  }
+  std::string installedLine() const {
+    return "Installed boundaries-authoring 1.0.0 (api) to " + kSkillDir + "\n";
+  }
+  std::string addedLine() const { return "Added " + kSkillDir + "/ to " + root_ + "/.gitignore\n"; }
+
+  std::string root_;
+};
+
+TEST_F(SkillPaths, EverySpellingOfAFileNamesOneFileAndTheLaterEntryWins) {
+  struct C {
+    const char* name;
+    Entries served;
+    Tree want;  // by the file's one name
+  };
+  const C cases[] = {
+      {"doubled slash first", {{"a//b.md", "one\n"}, {"a/b.md", "two\n"}, {"SKILL.md", "s\n"}},
+       {{"a/b.md", "two\n"}, {"SKILL.md", "s\n"}}},
+      {"doubled slash last", {{"a/b.md", "two\n"}, {"a//b.md", "one\n"}, {"SKILL.md", "s\n"}},
+       {{"a/b.md", "one\n"}, {"SKILL.md", "s\n"}}},
+      {"trailing slash", {{"SKILL.md", "first\n"}, {"SKILL.md/", "second\n"}}, {{"SKILL.md", "second\n"}}},
+      {"dot segments alone", {{"./SKILL.md", "s\n"}, {"a/./b.md", "b\n"}}, {{"SKILL.md", "s\n"}, {"a/b.md", "b\n"}}},
+      {"dot segment and plain", {{"SKILL.md", "plain\n"}, {"./SKILL.md", "dotted\n"}, {"a/b.md", "b\n"}},
+       {{"SKILL.md", "dotted\n"}, {"a/b.md", "b\n"}}},
+      {"exact duplicates", {{"SKILL.md", "first\n"}, {"SKILL.md", "second\n"}}, {{"SKILL.md", "second\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path() + "/.claude");
+    stdfs::remove(dir_.path() + "/.gitignore");
+    const std::string written = std::to_string(c.want.size()) + " files written\n";
+
+    RunResult r = Install(c.served);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, installedLine() + written + addedLine());
+    EXPECT_EQ(snapshot(dir_.path() + "/" + kSkillDir), installed(c.want));
+    EXPECT_EQ(dir_.Read(".gitignore"), kSkillDir + "/\n");
+
+    // The same bundle again: nothing counts as edited, the same bytes stay.
+    r = Install(c.served);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, installedLine() + written);
+    EXPECT_EQ(snapshot(dir_.path() + "/" + kSkillDir), installed(c.want));
+  }
+}
+
+TEST_F(SkillPaths, TheMarkersNameInAnySpellingIsRefusedAndNothingIsWritten) {
+  struct C {
+    std::string path;
+    std::string why;
+  };
+  const std::string reserved = "is reserved for the install marker";
+  const C cases[] = {
+      {".ostrelctl-skill.json", reserved},
+      {"./.ostrelctl-skill.json", reserved},
+      {".//.ostrelctl-skill.json", reserved},
+      {".ostrelctl-skill.json/", reserved},
+      {".OSTRELCTL-Skill.JSON", reserved},
+      {".ostrelctl-skill.json/notes.md", reserved},
+      {"x/../.ostrelctl-skill.json", "escapes the skill directory"},
+  };
+  const Entries good = {{"SKILL.md", "s\n"}, {"a/b.md", "b\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Entries bad = {{"SKILL.md", "new\n"}, {c.path, "{\"files\":{}}\n"}, {"z.md", "z\n"}};
+    const std::string refusal = "ostrelctl: unsafe bundle path: \"" + c.path + "\" " + c.why + "\n";
+
+    // Into a repository without the skill.
+    stdfs::remove_all(dir_.path() + "/.claude");
+    stdfs::remove(dir_.path() + "/.gitignore");
+    RunResult r = Install(bad);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(snapshot(dir_.path()), (Tree{{".git", "<dir>"}}));
+
+    // Over an installed skill, which stays as it was and installs again.
+    r = Install(good);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Tree before = snapshot(dir_.path());
+    r = Install(bad);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    r = Install(good);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, installedLine() + "2 files written\n");
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
+TEST_F(SkillPaths, FilesDroppedUnderAnotherSpellingAreNotPruned) {
+  // The file is the same one whatever the bundle calls it, so a respelling
+  // is neither a removal nor a local edit.
+  RunResult r = Install({{"./SKILL.md", "s\n"}, {"ref//a.md", "a\n"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = Install({{"SKILL.md", "s2\n"}, {"ref/a.md", "a\n"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, installedLine() + "2 files written\n");
+  EXPECT_EQ(snapshot(dir_.path() + "/" + kSkillDir), installed({{"SKILL.md", "s2\n"}, {"ref/a.md", "a\n"}}));
+}
+
+}  // namespace
+}  // namespace ostrel::main
