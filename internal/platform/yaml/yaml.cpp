@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "internal/platform/text/text.h"
+#include "internal/platform/yaml/fast.h"
+#include "internal/platform/yaml/scalar.h"
 
 namespace ostrel::platform::yaml {
 
@@ -280,13 +282,8 @@ bool isBase60Float(std::string_view s) {
   return i == s.size();
 }
 
-enum class Resolved { Null, Bool, Number, String, Merge, NotJSON };
-
-struct Resolution {
-  Resolved kind = Resolved::String;
-  bool boolean = false;
-  std::string literal;  // Number: the JSON literal
-};
+using detail::Resolution;
+using detail::Resolved;
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view w : set)
@@ -557,28 +554,12 @@ class Reader {
       return fail(line, "unsupported tag !!" + std::string(t));
     }
     if (tag || sc.style != YAML_PLAIN_SCALAR_STYLE) return asString();
-    Resolution r = resolvePlain(textv);
-    switch (r.kind) {
-      case Resolved::Null:
-        out.kind = Kind::Null;
-        return true;
-      case Resolved::Bool:
-        out.kind = Kind::Bool;
-        out.boolean = r.boolean;
-        return true;
-      case Resolved::Number:
-        out.kind = Kind::Number;
-        out.text = std::move(r.literal);
-        return true;
-      case Resolved::NotJSON:
-        return fail(line, "cannot represent " + std::string(textv) + " as a JSON number");
-      case Resolved::Merge:
-        plainMerge = true;
-        return asString();
-      case Resolved::String:
-        return asString();
+    const detail::PlainRead read = detail::PlainValue(textv, out);
+    if (read == detail::PlainRead::NotJSON) {
+      return fail(line, "cannot represent " + std::string(textv) + " as a JSON number");
     }
-    return asString();
+    plainMerge = read == detail::PlainRead::MergeKey;
+    return true;
   }
 
   bool scalar(const yaml_event_t& ev, int line) {
@@ -856,6 +837,37 @@ std::string FormatNumber(std::string_view literal) {
   return floatLiteral(literal);
 }
 
+namespace detail {
+
+Resolution ResolvePlain(std::string_view s) { return resolvePlain(s); }
+
+PlainRead PlainValue(std::string_view s, json::Value& out) {
+  Resolution r = resolvePlain(s);
+  switch (r.kind) {
+    case Resolved::Null:
+      out.kind = Kind::Null;
+      return PlainRead::Value;
+    case Resolved::Bool:
+      out.kind = Kind::Bool;
+      out.boolean = r.boolean;
+      return PlainRead::Value;
+    case Resolved::Number:
+      out.kind = Kind::Number;
+      out.text = std::move(r.literal);
+      return PlainRead::Value;
+    case Resolved::NotJSON:
+      return PlainRead::NotJSON;
+    case Resolved::Merge:
+    case Resolved::String:
+      break;
+  }
+  out.kind = Kind::String;
+  out.text.assign(s);
+  return r.kind == Resolved::Merge ? PlainRead::MergeKey : PlainRead::Value;
+}
+
+}  // namespace detail
+
 bool ReadsAsNonText(std::string_view s) {
   if (resolvePlain(s).kind != Resolved::String) return true;
   return looksLikeTimestamp(s) || isBase60Float(s);
@@ -900,6 +912,13 @@ bool NaturalLess(std::string_view a, std::string_view b) {
 errors::Error TooLarge(const ReadOptions& opts) { return errors::New("yaml: " + tooMuchText(opts)); }
 
 Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions& opts) {
+  // Files a pull wrote take the fast reader; anything else, and every error,
+  // is libyaml's.
+  if (auto docs = detail::ReadFast(src, opts)) return std::move(*docs);
+  return detail::ReadWithLibyaml(src, opts);
+}
+
+Result<std::vector<json::Value>> detail::ReadWithLibyaml(std::string_view src, const ReadOptions& opts) {
   Reader r(opts);
   return r.Run(src);
 }
