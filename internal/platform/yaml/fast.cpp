@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -112,19 +113,34 @@ bool plainStart(const char* s) {
   }
 }
 
+// Whether 16 bytes hold a or b.
+bool holds16(const char* p, char a, char b) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  const Bytes16 hit = (v == static_cast<unsigned char>(a)) | (v == static_cast<unsigned char>(b));
+  std::uint64_t half[2];
+  std::memcpy(half, &hit, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
 // Whether one line's part of a plain scalar stays a plain scalar: no ": "
 // or final ":" (a mapping value) and no " #" (a comment).
 bool plainSegment(std::string_view seg) {
   const std::size_t n = seg.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = seg[i];
-    if (c == ':') {
-      if (i + 1 == n || seg[i + 1] == ' ') return false;
-    } else if (c == '#') {
-      if (i > 0 && seg[i - 1] == ' ') return false;
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 16 <= n && !holds16(seg.data() + i, ':', '#')) i += 16;
+    const std::size_t stop = std::min(n, i + 16);
+    for (; i < stop; ++i) {
+      const char c = seg[i];
+      if (c == ':') {
+        if (i + 1 == n || seg[i + 1] == ' ') return false;
+      } else if (c == '#') {
+        if (i > 0 && seg[i - 1] == ' ') return false;
+      }
     }
+    if (i == n) return true;
   }
-  return true;
 }
 
 bool hasComment(std::string_view s) {
@@ -225,6 +241,9 @@ class Parser {
   bool mapping(Col col, std::size_t at, Value& out) {
     if (!open()) return false;
     out.kind = Kind::Object;
+    const auto level = static_cast<std::size_t>(depth_);
+    if (members_.size() <= level) members_.resize(level + 1);
+    members_[level].clear();
     for (;;) {
       std::string key;
       std::size_t after = 0;
@@ -238,13 +257,15 @@ class Parser {
         while (s_[p] == ' ') ++p;
         if (!inlineValue(p, col, v)) return false;
       }
-      out.members.push_back(json::Member{std::move(key), std::move(v)});
+      members_[level].push_back(json::Member{std::move(key), std::move(v)});
       if (atEnd()) break;
       if (emptyLine() || indent_ > col) return false;
       if (indent_ < col) break;
       at = pos_ + static_cast<std::size_t>(col);
     }
     close();
+    out.members.assign(std::make_move_iterator(members_[level].begin()),
+                       std::make_move_iterator(members_[level].end()));
     return uniqueKeys(out.members);
   }
 
@@ -254,6 +275,9 @@ class Parser {
   bool sequence(Col col, std::size_t at, bool indentless, Value& out) {
     if (!open()) return false;
     out.kind = Kind::Array;
+    const auto level = static_cast<std::size_t>(depth_);
+    if (items_.size() <= level) items_.resize(level + 1);
+    items_[level].clear();
     for (;;) {
       const std::size_t q = at + 2;
       if (s_[q] == ' ') return false;
@@ -274,7 +298,7 @@ class Parser {
             return false;
         }
       }
-      out.items.push_back(std::move(item));
+      items_[level].push_back(std::move(item));
       if (atEnd()) break;
       if (emptyLine() || indent_ > col) return false;
       if (indent_ < col) break;
@@ -285,6 +309,7 @@ class Parser {
       }
     }
     close();
+    out.items.assign(std::make_move_iterator(items_[level].begin()), std::make_move_iterator(items_[level].end()));
     return true;
   }
 
@@ -366,20 +391,19 @@ class Parser {
     const std::string_view first = s_.substr(p, eol_ - p);
     if (!plainSegment(first)) return false;
     next();
-    std::string joined;
     bool folded = false;
     while (!atEnd() && (emptyLine() || indent_ > blockIndent)) {
       if (emptyLine()) return false;
       const std::string_view seg =
           s_.substr(pos_ + static_cast<std::size_t>(indent_), eol_ - pos_ - static_cast<std::size_t>(indent_));
       if (seg[0] == '#' || !plainSegment(seg)) return false;
-      if (!folded) joined.assign(first);
+      if (!folded) scratch_.assign(first);
       folded = true;
-      joined.push_back(' ');
-      joined.append(seg);
+      scratch_.push_back(' ');
+      scratch_.append(seg);
       next();
     }
-    const std::string_view text = folded ? std::string_view(joined) : first;
+    const std::string_view text = folded ? std::string_view(scratch_) : first;
     return PlainValue(text, out) != PlainRead::NotJSON && charge(text.size());
   }
 
@@ -453,7 +477,8 @@ class Parser {
   // one blank and the next line's indentation is dropped.
   bool quoted(std::size_t p, Col blockIndent, Value& out) {
     const bool dbl = s_[p] == '"';
-    std::string text;
+    std::string& text = scratch_;
+    text.clear();
     std::size_t i = p + 1;
     std::size_t end = 0;
     for (;;) {
@@ -469,7 +494,7 @@ class Parser {
     next();
     if (!charge(text.size())) return false;
     out.kind = Kind::String;
-    out.text = std::move(text);
+    out.text = text;
     return true;
   }
 
@@ -497,7 +522,8 @@ class Parser {
     Col indent = increment == 0 ? 0 : (blockIndent >= 0 ? blockIndent + increment : increment);
     std::size_t breaks = skipEmptyLines();
     if (indent == 0) indent = std::max<Col>({atEnd() ? 0 : indent_, blockIndent + 1, 1});
-    std::string text;
+    std::string& text = scratch_;
+    text.clear();
     bool leadingBreak = false;
     while (!atEnd() && indent_ >= indent) {
       if (leadingBreak) text.push_back('\n');
@@ -512,7 +538,7 @@ class Parser {
     if (chomp == '+') text.append(breaks, '\n');
     if (!charge(text.size())) return false;
     out.kind = Kind::String;
-    out.text = std::move(text);
+    out.text = text;
     return true;
   }
 
@@ -523,6 +549,12 @@ class Parser {
   }
 
   std::string_view s_;
+  // The members and items of the collections being read, a list for each
+  // depth, and the text of the scalar being read: reused, so that each
+  // collection and text is allocated once at its full size.
+  std::vector<std::vector<json::Member>> members_;
+  std::vector<std::vector<Value>> items_;
+  std::string scratch_;
   std::size_t pos_ = 0;  // start of the current line
   std::size_t eol_ = 0;  // its line feed
   Col indent_ = 0;       // its leading blanks
