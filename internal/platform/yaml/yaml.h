@@ -40,6 +40,8 @@ errors::Error TooLarge(const ReadOptions& opts = {});
 // as JSON number literals), mapping keys as text, a repeated key refused,
 // merge keys ("<<") applied. A document with no content reads as null.
 // Errors name the line: yaml: line 3: mapping key "id" already defined at line 1.
+// Text in the layout FromJSON writes is read by a faster exact reader that
+// gives the same tree; everything else, every error included, is libyaml's.
 Result<std::vector<json::Value>> ReadAll(std::string_view src, const ReadOptions& opts = {});
 
 // Converts the first document to JSON text (compact); an empty stream gives "null".
