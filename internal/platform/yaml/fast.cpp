@@ -33,15 +33,24 @@ constexpr std::size_t kSmallMapping = 16;
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+Bytes16 load16(const void* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any lane of a comparison's result is set.
+bool any16(Bytes16 m) {
+  std::uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
 // Whether 16 bytes are all printable ASCII or line feeds: the common case,
 // checked a block at a time.
 bool plainASCII16(const unsigned char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  const Bytes16 bad = ((v < 0x20) & (v != '\n')) | (v >= 0x7F);
-  std::uint64_t half[2];
-  std::memcpy(half, &bad, sizeof half);
-  return (half[0] | half[1]) == 0;
+  const Bytes16 v = load16(p);
+  return !any16(((v < 0x20) & (v != '\n')) | (v >= 0x7F));
 }
 
 // Steps over one character at p[i] that the reader takes as itself:
@@ -115,12 +124,8 @@ bool plainStart(const char* s) {
 
 // Whether 16 bytes hold a or b.
 bool holds16(const char* p, char a, char b) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  const Bytes16 hit = (v == static_cast<unsigned char>(a)) | (v == static_cast<unsigned char>(b));
-  std::uint64_t half[2];
-  std::memcpy(half, &hit, sizeof half);
-  return (half[0] | half[1]) != 0;
+  const Bytes16 v = load16(p);
+  return any16((v == static_cast<unsigned char>(a)) | (v == static_cast<unsigned char>(b)));
 }
 
 // Whether one line's part of a plain scalar stays a plain scalar: no ": "
