@@ -77,6 +77,25 @@ TEST_F(Secrets, ValidationFindings) {
   }
 }
 
+// A control character planted inside the secret is dropped by the text
+// renderer; the secret must not come back whole once it is.
+TEST_F(Secrets, AControlCharacterInsideTheSecretDoesNotCarryItThrough) {
+  Reject("no-shell");
+  for (const std::string planted : {"dev\x07-secret", "dev-sec\x7fret", "dev-\xc2\x85secret"}) {
+    svc_.Account().SetEcho(planted);
+    RunResult r = Run({"boundaries", "validate"});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.out, "validation findings (1 \u2014 1 error):\n"
+                     "  - [error] RULE_REJECTED: rule refused by the development service [REDACTED] (no-shell)\n");
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
+
+    r = Run({"boundaries", "validate", "--output", "json"});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.out.find("\"message\": \"rule refused by the development service [REDACTED]\""), std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(Secrets, VerificationFindingsAndTheLog) {
   svc_.Account().SetRunReads(1);
   Reject("no-shell");

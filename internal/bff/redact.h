@@ -19,7 +19,9 @@ class Redactor {
  public:
   // A text to cut from now on; an empty one is ignored.
   void Add(std::string_view secret);
-  // s with every occurrence of every secret replaced by kRedacted.
+  // s with every occurrence of every secret replaced by kRedacted, also where
+  // characters that the text renderers drop were planted inside one, and
+  // overlapping occurrences cut as one.
   std::string Text(std::string s) const;
   // The same for every string and member name of a decoded tree; whether
   // anything was cut. Decoded texts carry the secret however the sender
@@ -33,7 +35,7 @@ class Redactor {
  private:
   bool cut(std::string& s) const;
   mutable std::mutex mu_;
-  std::vector<std::string> secrets_;  // longest first, so a secret inside another is not cut first
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace ostrel::bff

@@ -48,6 +48,23 @@ TEST(Redactor, ALongerSecretIsCutWholeEvenWhenAShorterOneIsInsideIt) {
   EXPECT_EQ(r.Text("xxabcxx abc"), "[REDACTED] [REDACTED]");
 }
 
+TEST(Redactor, NoPieceSurvivesOverlapsOrPlantedControlCharacters) {
+  Redactor r;
+  r.Add("eyJtoken-dev");
+  r.Add("dev-secret");
+  r.Add("a<b&c");
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo: eyJtoken-dev-secret", "echo: [REDACTED]"},
+      {"dev\x07-secret", "[REDACTED]"},
+      {"dev-sec\x7fret!", "[REDACTED]!"},
+      {"dev-\xc2\x85secret", "[REDACTED]"},  // U+0085, dropped by the renderers
+      {"dev-secret\x01 and dev-secre", "[REDACTED]\x01 and dev-secre"},
+      {"dev-\u00e9secret", "dev-\u00e9secret"},  // a printable character keeps them apart
+      {"quoted back: a\\u003cb\\u0026c", "quoted back: [REDACTED]"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(r.Text(in), want) << in;
+}
+
 class Redacting : public ClientFixture {
  protected:
   void SetUp() override {
