@@ -280,6 +280,11 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
   }
 
   if (resp->Status < 200 || resp->Status > 299) {
+    // An interrupt or the deadline that cut an error's body short ends the
+    // exchange as such, not as the status the body had begun to explain.
+    if (resp->BodyErr) {
+      if (errors::Error ended = endedByContext(attemptCtx, resp->BodyErr, method, url)) return errors::Fail(ended);
+    }
     return errors::Fail(responseError(*log_, *resp, method, url, redactor_.get()));
   }
   if (!call.answer) return {};

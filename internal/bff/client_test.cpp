@@ -385,13 +385,14 @@ TEST_F(Pipeline, AnInterruptOrDeadlineWhileTheBodyIsReadStaysInTheChain) {
 class BodyCutShort : public platform::http::Transport {
  public:
   std::function<void()> end;
+  int status = 200;
   std::vector<std::string> sent;  // method and URL of each request
   Result<platform::http::Response> RoundTrip(const context::Context& c, const platform::http::Request& req) override {
     sent.push_back(req.Method + " " + req.URL);
     end();
     platform::http::Response r;
-    r.Status = 200;
-    r.Body = R"({"hashVersion":1,"verificationId":)";
+    r.Status = status;
+    r.Body = status == 200 ? R"({"hashVersion":1,"verificationId":)" : R"({"error":{"code":"NOT_F)";
     r.BodyErr = c.Err();
     return r;
   }
@@ -415,10 +416,15 @@ TEST(EveryEndpoint, ABodyCutShortByTheDeadlineIsATimeoutAndByAnInterruptACancell
       {"schema", [](const Client& c, const context::Context& x) { return failureOf(c.Schema(x, "cedar")); }},
       {"skill", [](const Client& c, const context::Context& x) { return failureOf(c.Skill(x)); }},
   };
+  // An error's body cut short ends the same way: the status it had begun to
+  // explain is not the outcome.
+  for (int status : {200, 400, 404, 429, 503})
   for (bool interrupt : {false, true}) {
     for (const auto& [name, call] : endpoints) {
-      SCOPED_TRACE(std::string(name) + (interrupt ? ", interrupted" : ", past the deadline"));
+      SCOPED_TRACE(std::string(name) + (interrupt ? ", interrupted" : ", past the deadline") + ", status " +
+                   std::to_string(status));
       auto transport = std::make_shared<BodyCutShort>();
+      transport->status = status;
       Config cfg;
       cfg.BaseURL = "http://127.0.0.1:9/v1-beta";
       cfg.Timeout = seconds(300);
