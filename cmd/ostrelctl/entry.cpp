@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "cmd/ostrelctl/report.h"
 #include "cmd/ostrelctl/signals.h"
@@ -39,11 +40,17 @@ int reportInternal(render::Stream& err) {
 
 void installTerminateHandler() {
   std::set_terminate([] {
-    std::string line = "ostrelctl: internal error";
-    if (auto thrown = std::current_exception()) line = "ostrelctl: " + internalError(thrown).Text();
-    line += "\n";
-    // Best effort: the process is going down and nothing else is safe here.
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // Best effort: the process is going down and nothing else is safe here;
+    // when even the line cannot be built (memory is gone), a fixed one.
+    static constexpr std::string_view kFallback = "ostrelctl: internal error\n";
+    try {
+      std::string line = "ostrelctl: internal error";
+      if (auto thrown = std::current_exception()) line = "ostrelctl: " + internalError(thrown).Text();
+      line += "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+      (void)!::write(STDERR_FILENO, kFallback.data(), kFallback.size());
+    }
     ::_exit(1);
   });
 }
