@@ -100,11 +100,24 @@ Result<absolute> absPaths(const std::string& skillDir, const std::string& workDi
 Result<bundleFiles> resolveAll(fs::FileSystem& files, const std::string& absSkillDir, const std::string& absWorkDir,
                                const Bundle& b) {
   bundleFiles out;
+  std::map<std::string, std::string_view> spelled;  // each file's name as served
   for (const auto& [served, content] : b.Files) {
     auto target = resolve(absSkillDir, served);
     if (!target) return errors::Fail(target.error());
     if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) return errors::Fail(st.error());
-    out[domain::SkillPathKey(served)] = bundleFile{std::move(*target), &content};
+    std::string key = domain::SkillPathKey(served);
+    spelled[key] = served;
+    out[std::move(key)] = bundleFile{std::move(*target), &content};
+  }
+  // A file cannot also be a directory of other files: refused here, before
+  // anything is written, rather than halfway through the writing.
+  for (const auto& [key, file] : out) {
+    const std::string below = key + "/";
+    auto next = out.lower_bound(below);
+    if (next != out.end() && next->first.compare(0, below.size(), below) == 0) {
+      return errors::Fail(errors::Errorf("%w: %q lies below %q, a file of the bundle", ErrUnsafeBundlePath,
+                                         spelled[next->first], spelled[key]));
+    }
   }
   return out;
 }

@@ -348,6 +348,8 @@ TEST_F(Install, UnsafeBundlePathsAreRefusedBeforeAnythingIsWritten) {
       {".ostrelctl-skill.json/x.md", base + "\".ostrelctl-skill.json/x.md\" is reserved for the install marker"},
       {".Ostrelctl-Skill.Json", base + "\".Ostrelctl-Skill.Json\" is reserved for the install marker"},
       {"x/../.ostrelctl-skill.json", base + "\"x/../.ostrelctl-skill.json\" escapes the skill directory"},
+      {"SKILL.md/notes.md", base + "\"SKILL.md/notes.md\" lies below \"SKILL.md\", a file of the bundle"},
+      {".//SKILL.md//x/y.md", base + "\".//SKILL.md//x/y.md\" lies below \"SKILL.md\", a file of the bundle"},
   };
   for (const auto& c : cases) {
     source.bundle.Files = {{"SKILL.md", "abc"}, {c.path, "x"}};
