@@ -57,12 +57,12 @@ const ArchiveAPI* loadArchive(std::string* error) {
       return true;
     };
     ArchiveAPI& a = l.api;
-    l.ok = bind("archive_entry_filetype", a.entry_filetype) & bind("archive_entry_hardlink", a.entry_hardlink) &
-           bind("archive_entry_pathname", a.entry_pathname) & bind("archive_error_string", a.error_string) &
-           bind("archive_read_data", a.read_data) & bind("archive_read_free", a.read_free) &
-           bind("archive_read_new", a.read_new) & bind("archive_read_next_header", a.read_next_header) &
-           bind("archive_read_open_fd", a.read_open_fd) &
-           bind("archive_read_support_filter_gzip", a.read_support_filter_gzip) &
+    l.ok = bind("archive_entry_filetype", a.entry_filetype) && bind("archive_entry_hardlink", a.entry_hardlink) &&
+           bind("archive_entry_pathname", a.entry_pathname) && bind("archive_error_string", a.error_string) &&
+           bind("archive_read_data", a.read_data) && bind("archive_read_free", a.read_free) &&
+           bind("archive_read_new", a.read_new) && bind("archive_read_next_header", a.read_next_header) &&
+           bind("archive_read_open_fd", a.read_open_fd) &&
+           bind("archive_read_support_filter_gzip", a.read_support_filter_gzip) &&
            bind("archive_read_support_format_tar", a.read_support_format_tar);
     return l;
   }();

@@ -47,14 +47,21 @@ struct Value {
   static Value Bool(bool b);
   static Value Number(std::string literal);
   static Value String(std::string s);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // No default arguments: inside this class they would destroy a
+  // std::vector<Member> while Member is incomplete, which libc++ refuses.
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+inline Value Value::Array() { return Array(std::vector<Value>{}); }
+inline Value Value::Object() { return Object(std::vector<Member>{}); }
 
 // "null", "bool", "number", "string", "array" or "object", as error texts name them.
 const char* KindName(const Value& v);

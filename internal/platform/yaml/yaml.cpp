@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -146,8 +147,17 @@ std::string floatLiteral(std::string_view s) {
   double d = 0;
   const char* b = lit.data();
   const char* e = b + lit.size();
+#if defined(__cpp_lib_to_chars)
   const auto r = std::from_chars(b, e, d);
   if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return lit;
+#else
+  // libc++ 16 has no floating-point from_chars. strtod (C locale: nothing
+  // here sets another) reads the same JSON-syntax literal; the comparison
+  // below keeps any difference in rounding from changing a value.
+  char* stop = nullptr;
+  d = std::strtod(b, &stop);
+  if (stop != e || !std::isfinite(d)) return lit;
+#endif
   std::string shortest = formatDouble(d);
   if (sameDecimalValue(shortest, lit)) return shortest;
   return lit;
