@@ -1,11 +1,13 @@
-// The YAML reader (on libyaml) and its writer: every tree that is read can be
-// written, and the writing reads back as the same tree.
+// The YAML readers and the writer: the fast reader of the tool's own layout
+// gives libyaml's tree or hands the text over, never a different tree; every
+// tree that is read can be written, and the writing reads back as the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/support.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/yaml/fast.h"
 #include "internal/platform/yaml/yaml.h"
 
 namespace json = ostrel::platform::json;
@@ -28,9 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!docs) return 0;
   Require(*first == (docs->empty() ? "null" : json::Marshal(docs->front())), "ToJSON is the first document");
 
-  // The fast reader of the tool's own layout, where it exists, is compared
-  // here with ReadAll: the same tree, or a hand-over to ReadAll, never a
-  // different tree.
+  if (auto fast = yaml::detail::ReadFast(src, {})) {
+    auto slow = yaml::detail::ReadWithLibyaml(src, {});
+    Require(slow.has_value(), "what the fast reader takes, libyaml takes");
+    Require(fast->size() == slow->size(), "the fast reader finds libyaml's documents");
+    for (std::size_t i = 0; i < fast->size(); ++i) {
+      // Member order included: the readers must build the same tree.
+      Require(json::Marshal((*fast)[i]) == json::Marshal((*slow)[i]), "the fast reader builds libyaml's tree",
+              json::Marshal((*fast)[i]) + "\n---- libyaml\n" + json::Marshal((*slow)[i]));
+    }
+  }
 
   for (const json::Value& doc : *docs) {
     const std::string want = sorted(doc);
