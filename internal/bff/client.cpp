@@ -228,7 +228,10 @@ Status Client::doURL(const Context& ctx, const std::string& url, const Call& cal
   }
 }
 
-Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
+namespace {
+
+// The request of one attempt: the body encoded anew, the fixed headers set.
+Result<http::Request> newRequest(const std::string& url, const Client::Call& call, const std::string& userAgent) {
   const std::string& method = call.method;
   http::Request req;
   req.Method = method;
@@ -244,7 +247,7 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
   }
   for (const auto& [name, value] : call.extra.All()) req.Header.Add(http::CanonicalHeaderKey(name), value);
   req.Header.Set("Accept", "application/json");
-  if (!userAgent_.empty()) req.Header.Set("User-Agent", userAgent_);
+  if (!userAgent.empty()) req.Header.Set("User-Agent", userAgent);
   if (req.Body) {
     req.Header.Set("Content-Type", "application/json");
     if (call.gzip) req.Header.Set("Content-Encoding", "gzip");
@@ -253,53 +256,44 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
   req.Redirect = http::Redirects::Refuse;
   // A request that is never repeated must not be repeated underneath either.
   req.Conn = call.retry ? http::Connection::Reuse : http::Connection::Fresh;
+  return req;
+}
 
-  // The time-out bounds one exchange, the token fetch included.
-  Context attemptCtx = ctx.WithTimeout(timeout_);
-  std::string token;
-  Result<http::Response> resp = [&]() -> Result<http::Response> {
-    auto t = tokens_->Token(attemptCtx);
-    if (!t) return errors::Fail(t.error());
-    token = std::move(*t);
-    redactor_->Add(token);
-    http::Request authed = req;
-    authed.Header.Set("Authorization", "Bearer " + token);
-    return transport_->RoundTrip(attemptCtx, authed);
-  }();
+// The error value of an exchange that failed before its answer arrived.
+errors::Error exchangeFailure(const Context& attemptCtx, const errors::Error& f, const std::string& method,
+                              const std::string& url) {
+  if (errors::Is(f, ErrUnauthorized)) return errors::Errorf("%w: %s %s: %w", ErrUnauthorized, method, url, f);
+  if (errors::Is(f, ErrTokenUnavailable)) return errors::Errorf("%w: %s %s: %w", ErrTokenUnavailable, method, url, f);
+  if (errors::Error ended = endedByContext(attemptCtx, f, method, url)) return ended;
+  return newRetryableError(errors::Errorf("%w: %s %s: %w", ErrTransport, method, url, f), Duration::zero());
+}
 
-  if (!resp) {
-    const errors::Error& f = resp.error();
-    if (errors::Is(f, ErrUnauthorized)) {
-      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrUnauthorized, method, url, f));
-    }
-    if (errors::Is(f, ErrTokenUnavailable)) {
-      return errors::Fail(errors::Errorf("%w: %s %s: %w", ErrTokenUnavailable, method, url, f));
-    }
-    if (errors::Error ended = endedByContext(attemptCtx, f, method, url)) return errors::Fail(ended);
-    return errors::Fail(newRetryableError(errors::Errorf("%w: %s %s: %w", ErrTransport, method, url, f), Duration::zero()));
-  }
+}  // namespace
 
-  if (resp->Status < 200 || resp->Status > 299) {
-    // An interrupt or the deadline that cut an error's body short ends the
-    // exchange as such, not as the status the body had begun to explain.
-    if (resp->BodyErr) {
-      if (errors::Error ended = endedByContext(attemptCtx, resp->BodyErr, method, url)) return errors::Fail(ended);
-    }
-    return errors::Fail(responseError(*log_, *resp, method, url, redactor_.get()));
-  }
-  if (!call.answer) return {};
+Result<http::Response> Client::sendAuthorized(const Context& attemptCtx, http::Request& req) const {
+  auto token = tokens_->Token(attemptCtx);
+  if (!token) return errors::Fail(token.error());
+  redactor_->Add(*token);
+  // The request is this attempt's own, so the header is set in place: the
+  // body, megabytes at times, is never copied for it.
+  req.Header.Set("Authorization", "Bearer " + *token);
+  return transport_->RoundTrip(attemptCtx, req);
+}
 
-  std::string_view src = firstValue(resp->Body);
+Status Client::decodeAnswer(const Context& attemptCtx, const http::Response& resp, const std::string& url,
+                            const Call& call) const {
+  const std::string& method = call.method;
+  std::string_view src = firstValue(resp.Body);
   auto value = json::Parse(src);
   if (!value) {
     // A body that an interrupt or the deadline cut short ends the exchange
     // like one whose headers never came; one that the connection cut short is
     // malformed, and reports that cause.
     errors::Error cause = value.error();
-    if (resp->BodyErr) {
-      if (errors::Error ended = endedByContext(attemptCtx, resp->BodyErr, method, url)) return errors::Fail(ended);
-      cause = resp->BodyErr;
-    } else if (resp->Truncated) {
+    if (resp.BodyErr) {
+      if (errors::Error ended = endedByContext(attemptCtx, resp.BodyErr, method, url)) return errors::Fail(ended);
+      cause = resp.BodyErr;
+    } else if (resp.Truncated) {
       cause = errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
     }
     return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, cause));
@@ -318,6 +312,27 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
     return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, st.error()));
   }
   return {};
+}
+
+Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
+  auto req = newRequest(url, call, userAgent_);
+  if (!req) return errors::Fail(req.error());
+  // The time-out bounds one exchange, the token fetch included.
+  Context attemptCtx = ctx.WithTimeout(timeout_);
+  auto resp = sendAuthorized(attemptCtx, *req);
+  if (!resp) return errors::Fail(exchangeFailure(attemptCtx, resp.error(), call.method, url));
+  if (resp->Status < 200 || resp->Status > 299) {
+    // An interrupt or the deadline that cut an error's body short ends the
+    // exchange as such, not as the status the body had begun to explain.
+    if (resp->BodyErr) {
+      if (errors::Error ended = endedByContext(attemptCtx, resp->BodyErr, call.method, url)) {
+        return errors::Fail(ended);
+      }
+    }
+    return errors::Fail(responseError(*log_, *resp, call.method, url, redactor_.get()));
+  }
+  if (!call.answer) return {};
+  return decodeAnswer(attemptCtx, *resp, url, call);
 }
 
 }  // namespace ostrel::bff

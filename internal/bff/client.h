@@ -112,6 +112,12 @@ class Client {
   friend Result<std::shared_ptr<Client>> NewClient(Config cfg);
   Client() = default;
 
+  // The parts of one attempt: the exchange under a fresh token, and the
+  // reading of a 2xx answer into the call's record.
+  Result<platform::http::Response> sendAuthorized(const Context& attemptCtx, platform::http::Request& req) const;
+  Status decodeAnswer(const Context& attemptCtx, const platform::http::Response& resp, const std::string& url,
+                      const Call& call) const;
+
   std::string baseURL_;
   std::shared_ptr<platform::http::Transport> transport_;
   std::shared_ptr<bff::TokenSource> tokens_;
