@@ -3,10 +3,11 @@
 #include "internal/bff/client.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
+
+#include "internal/platform/json/scanner.h"
 
 namespace ostrel::bff {
 
@@ -19,48 +20,46 @@ namespace {
 constexpr Duration kDefaultBaseDelay = std::chrono::milliseconds(500);
 constexpr Duration kMaxBackoffStep = std::chrono::seconds(30);
 
-// The source span of the first JSON value in s (all of s when it cannot tell),
-// so that whatever follows the value is never looked at.
+// Records where the top-level value ends, and nothing else.
+struct topLevelEnd {
+  int depth = 0;
+  std::size_t end = std::string_view::npos;
+  void close(std::size_t e) {
+    if (depth == 0) end = e;
+  }
+  void BeginObject(std::size_t) { ++depth; }
+  void EndObject(std::size_t e) {
+    --depth;
+    close(e);
+  }
+  void BeginArray(std::size_t) { ++depth; }
+  void EndArray(std::size_t e) {
+    --depth;
+    close(e);
+  }
+  void Key(std::size_t, std::size_t, bool) {}
+  void String(std::size_t, std::size_t e, bool) { close(e); }
+  void Number(std::size_t, std::size_t e) { close(e); }
+  void Lit(json::detail::Literal, std::size_t, std::size_t e) { close(e); }
+  void Comma() {}
+  void Colon() {}
+};
+
+// The source span of the first JSON value in s (all of s when the value
+// itself breaks the grammar, so that parsing reports where), so that whatever
+// follows the value is never looked at.
 std::string_view firstValue(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  if (i == n) return s;
-  char c = s[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool inString = false;
-    for (; i < n; ++i) {
-      char ch = s[i];
-      if (inString) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (ch == '"') {
-        inString = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if ((ch == '}' || ch == ']') && --depth == 0) {
-        return s.substr(0, i + 1);
-      }
-    }
-    return s;
+  std::size_t i = s.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return s;
+  if (s[i] != '{' && s[i] != '[' && s[i] != '"') {
+    // A bare number or literal runs to the next delimiter: "123abc" is one
+    // broken word, not 123 followed by something unread.
+    return s.substr(0, s.find_first_of(" \t\r\n,]}[{\"", i));
   }
-  if (c == '"') {
-    for (++i; i < n; ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return s.substr(0, i + 1);
-      }
-    }
-    return s;
-  }
-  while (i < n && std::strchr(" \t\r\n,]}[{\"", s[i]) == nullptr) ++i;
-  return s.substr(0, i);
+  topLevelEnd h;
+  // Whatever follows the value is reported as an error, and ignored here.
+  json::detail::Scan(s, json::ParseOptions{}.maxDepth, h);
+  return h.end == std::string_view::npos ? s : s.substr(0, h.end);
 }
 
 bool validEscapes(std::string_view s) {

@@ -283,6 +283,33 @@ TEST_F(Pipeline, AnAnswerThatCannotBeDecodedIsMalformedAndNotRetried) {
 TEST_F(Pipeline, WhatFollowsTheFirstValueIsNotRead) {
   fake.Push("export", Answer::JSON(kEmptyExport + "\n{\"garbage\":"));
   EXPECT_TRUE(client->BatchGet(ctx).has_value());
+  // Brackets and escaped quotes inside strings do not end the value early.
+  const std::string tricky = R"({"note":"}]\"{[","hashVersion":1,"boundaries":[],"taints":[],"variables":[],"manifest":[]})";
+  fake.Push("export", Answer::JSON(tricky + "]}\"x"));
+  EXPECT_TRUE(client->BatchGet(ctx).has_value());
+}
+
+TEST_F(Pipeline, AFirstValueThatBreaksTheGrammarIsMalformedWhereItBreaks) {
+  struct C {
+    std::string body;
+    std::string cause;
+  };
+  const C cases[] = {
+      {R"({"hashVersion":1,])" "\n{}", "invalid character ']' looking for beginning of object key string"},
+      {R"({"a":"b)" "\x01" R"("} {})", "invalid character '\\x01' in string literal"},
+      // A bare word runs to the next delimiter: no prefix of it is taken for the value.
+      {"123abc []", "invalid character 'a' after top-level value"},
+      {"  ", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    fake.Push("export", Answer::JSON(c.body));
+    auto r = client->BatchGet(ctx);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_TRUE(errors::Is(r.error(), ErrMalformedResponse)) << c.body;
+    EXPECT_EQ(r.error().Text(), "bff: malformed server response: decode POST " + url("/boundaryConfiguration:export") +
+                                    ": " + c.cause)
+        << c.body;
+  }
 }
 
 TEST_F(Pipeline, AnswersAreCappedAt64MiBOfDecodedBytes) {
