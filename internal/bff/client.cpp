@@ -62,51 +62,6 @@ std::string_view firstValue(std::string_view s) {
   return h.end == std::string_view::npos ? s : s.substr(0, h.end);
 }
 
-bool validEscapes(std::string_view s) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Parses an absolute URL's scheme and host; a malformed text fails.
-Status checkBaseURL(const std::string& url, bool& absolute) {
-  absolute = false;
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
-  }
-  if (!validEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return {};
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  if (url.compare(colon + 1, 2, "//") != 0) return {};
-  std::string_view authority = std::string_view(url).substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
-    host = host.substr(1, close - 1);
-  } else if (auto c = host.find(':'); c != std::string_view::npos) {
-    std::string_view port = host.substr(c + 1);
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) {
-      return errors::Fail(errors::Errorf("invalid port %q after host", ":" + std::string(port)));
-    }
-    host = host.substr(0, c);
-  }
-  absolute = !host.empty();
-  return {};
-}
-
 // The retry marker in an error's chain, or a null error.
 errors::Error findRetryable(const errors::Error& err) {
   errors::Error found;
@@ -165,11 +120,9 @@ Result<std::shared_ptr<Client>> NewClient(Config cfg) {
 
   std::string base = cfg.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  bool absolute = false;
-  if (auto st = checkBaseURL(base, absolute); !st) {
-    return errors::Fail(errors::Errorf("bff: invalid BaseURL %q: %w", base, st.error()));
-  }
-  if (!absolute) return errors::Fail(errors::Errorf("bff: BaseURL %q must be an absolute URL", base));
+  auto parts = http::ParseURL(base);
+  if (!parts) return errors::Fail(errors::Errorf("bff: invalid BaseURL %q: %w", base, parts.error()));
+  if (parts->Host.empty()) return errors::Fail(errors::Errorf("bff: BaseURL %q must be an absolute URL", base));
   c->baseURL_ = base;
 
   c->maxRetries_ = cfg.MaxRetries;

@@ -34,6 +34,14 @@ TEST(NewClient, RefusesIncompleteSettings) {
       {"no scheme", "api.example.com/v1", seconds(1), true, "bff: BaseURL \"api.example.com/v1\" must be an absolute URL"},
       {"no host", "https:///v1/", seconds(1), true, "bff: BaseURL \"https:///v1\" must be an absolute URL"},
       {"bad escape", "https://h/%zz", seconds(1), true, "bff: invalid BaseURL \"https://h/%zz\": invalid URL escape"},
+      {"control character", "https://h/v\x01", seconds(1), true,
+       "bff: invalid BaseURL \"https://h/v\\x01\": invalid control character in URL"},
+      {"unclosed bracket", "https://[::1/v1", seconds(1), true,
+       "bff: invalid BaseURL \"https://[::1/v1\": missing ']' in host"},
+      {"port not a number", "https://h:8x/v1", seconds(1), true,
+       "bff: invalid BaseURL \"https://h:8x/v1\": invalid port \":8x\" after host"},
+      {"opaque", "mailto:ops@example.com", seconds(1), true,
+       "bff: BaseURL \"mailto:ops@example.com\" must be an absolute URL"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -43,6 +51,25 @@ TEST(NewClient, RefusesIncompleteSettings) {
     auto client = NewClient(cfg);
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(NewClient, TakesAbsoluteURLsWithoutTheirTrailingSlashes) {
+  auto tokens = std::make_shared<StaticTokens>();
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.example.com/v1-beta//", "https://api.example.com/v1-beta"},
+      {"HTTP://user@[::1]:8080/v1", "HTTP://user@[::1]:8080/v1"},
+      {"https://h:/v1?x#y", "https://h:/v1?x#y"},
+      {"https://h/%2Fa%20b", "https://h/%2Fa%20b"},
+  };
+  for (const auto& [in, want] : cases) {
+    Config cfg;
+    cfg.BaseURL = in;
+    cfg.Timeout = seconds(1);
+    cfg.TokenSource = tokens;
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client.has_value()) << in << ": " << client.error().Text();
+    EXPECT_EQ((*client)->baseURL(), want);
   }
 }
 

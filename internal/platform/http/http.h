@@ -95,6 +95,18 @@ std::shared_ptr<Transport> NewTransport();
 // Whether a URL can be sent at all: fails with parse "url": reason.
 errors::Status CheckURL(std::string_view url);
 
+// The scheme and host of a URL, read as Go's url.Parse reads them: no
+// scheme for a relative reference, no host without "//" after the scheme nor
+// in "https:///x". Fails, in Go's words, on a control character ("invalid
+// control character in URL"), a "%" not followed by two hexadecimal digits
+// ("invalid URL escape"), "missing ']' in host" and a port that is not all
+// digits ("invalid port \":x\" after host").
+struct URLParts {
+  std::string Scheme;
+  std::string Host;  // without user information, port and brackets
+};
+errors::Result<URLParts> ParseURL(std::string_view url);
+
 // Proxy selection as the standard variables describe it.
 struct ProxyEnv {
   std::string HTTPProxy;   // HTTP_PROXY, else http_proxy

@@ -130,5 +130,43 @@ TEST(CheckURL, RefusesWhatCannotBeSent) {
   EXPECT_EQ(bad.error().Text().rfind("parse \"http://exa mple.com/\": ", 0), 0u) << bad.error().Text();
 }
 
+TEST(ParseURL, ReadsSchemeAndHostAsGoDoes) {
+  struct C {
+    std::string url, scheme, host;
+  };
+  const C cases[] = {
+      {"https://api.example.com:443/v1", "https", "api.example.com"},
+      {"HTTP://user:pw@[::1]:8080/x?q#f", "HTTP", "::1"},
+      {"https://h:/v1", "https", "h"},
+      {"https:///v1", "https", ""},
+      {"mailto:ops@example.com", "mailto", ""},
+      {"api.example.com/v1", "", ""},
+      {"1http://h/", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseURL(c.url);
+    ASSERT_TRUE(p.has_value()) << c.url << ": " << p.error().Text();
+    EXPECT_EQ(p->Scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->Host, c.host) << c.url;
+  }
+}
+
+TEST(ParseURL, RefusesInGosWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/a\tb", "invalid control character in URL"},
+      {"https://h/\x7f", "invalid control character in URL"},
+      {"https://h/%zz", "invalid URL escape"},
+      {"https://h/%4", "invalid URL escape"},
+      {"https://[::1/v1", "missing ']' in host"},
+      {"https://h:8x/v1", "invalid port \":8x\" after host"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto p = ParseURL(url);
+    ASSERT_FALSE(p.has_value()) << url;
+    EXPECT_EQ(p.error().Text(), want) << url;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::platform::http

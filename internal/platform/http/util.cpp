@@ -31,7 +31,58 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+bool validEscapes(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The scheme before the first ":", or nothing when what precedes it cannot be one.
+std::string_view schemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return url.substr(0, colon);
+}
+
 }  // namespace
+
+errors::Result<URLParts> ParseURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
+  }
+  if (!validEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
+  URLParts parts;
+  std::string_view scheme = schemeOf(url);
+  parts.Scheme = std::string(scheme);
+  if (scheme.empty() || url.substr(scheme.size() + 1, 2) != "//") return parts;
+  std::string_view authority = url.substr(scheme.size() + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
+    host = host.substr(1, close - 1);
+  } else if (auto c = host.find(':'); c != std::string_view::npos) {
+    std::string_view port = host.substr(c + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return errors::Fail(errors::Errorf("invalid port %q after host", ":" + std::string(port)));
+    }
+    host = host.substr(0, c);
+  }
+  parts.Host = std::string(host);
+  return parts;
+}
 
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
