@@ -337,6 +337,166 @@ struct slist {
   void add(const std::string& s) { l = lib().slist_append(l, s.c_str()); }
 };
 
+void setCommonOptions(CURL* h, const Request& req, char* errbuf) {
+  lib().easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.Redirect == Redirects::Follow) {
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (req.Conn == Connection::Fresh) {
+    lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    lib().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) lib().easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) lib().easy_setopt(h, CURLOPT_CAPATH, d);
+}
+
+// The proxy is decided here and set explicitly, so libcurl's own reading of
+// the environment never applies.
+errors::Result<std::optional<ProxyChoice>> setProxy(CURL* h, const Endpoint& target) {
+  std::optional<ProxyChoice> proxy;
+  std::string proxyURL = ProxyFor(ProxyEnv::FromEnvironment(), target.scheme, target.host, static_cast<int>(target.port));
+  if (!proxyURL.empty()) {
+    proxy = resolveProxy(proxyURL);
+    if (!proxy) return errors::Fail(proxyError(errors::New("invalid proxy address in the environment")));
+    lib().easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+  } else {
+    lib().easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  lib().easy_setopt(h, CURLOPT_NOPROXY, "");
+  return proxy;
+}
+
+void setMethod(CURL* h, const Request& req) {
+  if (req.Method == "GET") {
+    lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Body || req.Method == "POST") {
+      // libcurl reads the body from the caller's request, which outlives the transfer.
+      static const char kEmpty[] = "";
+      lib().easy_setopt(h, CURLOPT_POST, 1L);
+      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
+      lib().easy_setopt(h, CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : kEmpty);
+    }
+  }
+}
+
+// The header list must outlive the transfer: it is the caller's.
+void setHeaders(CURL* h, const Request& req, slist& headers) {
+  for (const auto& [name, value] : req.Header.All()) {
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that the caller did not ask for are removed.
+  if (!req.Header.Has("Accept")) headers.add("Accept:");
+  if (!req.Header.Has("Expect")) headers.add("Expect:");
+  if (!req.Header.Has("Content-Type")) headers.add("Content-Type:");
+  lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+}
+
+void setCallbacks(CURL* h, transfer& t) {
+  lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// How a driven transfer ended: libcurl's result, or the context's error when
+// the context ended it first.
+struct driveResult {
+  CURLcode result = CURLE_OK;
+  errors::Error ctxErr;
+};
+
+// Runs the transfer to its end, looking at the context between polls.
+errors::Result<driveResult> drive(CURLM* multi, CURL* h, const context::Context& ctx) {
+  driveResult d;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = lib().multi_perform(multi, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = lib().multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = true;
+        d.result = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (mc != CURLM_OK) return errors::Fail(errors::New(std::string("http: ") + lib().multi_strerror(mc)));
+    if (auto e = ctx.Err()) {
+      d.ctxErr = e;
+      break;
+    }
+    int wait = kPollMillis;
+    if (auto rem = ctx.Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
+      wait = static_cast<int>(std::clamp<long long>(ms, 1, kPollMillis));
+    }
+    lib().multi_poll(multi, nullptr, 0, wait, nullptr);
+  }
+  if (!d.ctxErr && d.result == CURLE_ABORTED_BY_CALLBACK) d.ctxErr = ctx.Err();
+  return d;
+}
+
+failureInfo readFailure(CURL* h, CURLcode code, const char* errbuf) {
+  failureInfo f;
+  f.code = code;
+  lib().easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
+  char* ip = nullptr;
+  if (lib().easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.primaryIP = ip;
+  lib().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
+  lib().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
+  lib().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+  lib().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &f.requestSize);
+  lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.responseCode);
+  f.errbuf = errbuf;
+  return f;
+}
+
+// What the caller gets from a finished transfer: the answer (its body
+// failure, if any, inside it) or the transport failure before the headers.
+errors::Result<Response> classify(CURL* h, transfer& t, const driveResult& d, const char* errbuf,
+                                  const Endpoint& target, const std::optional<ProxyChoice>& proxy) {
+  if (d.ctxErr) {
+    if (!t.headersDone) return errors::Fail(d.ctxErr);
+    t.resp.BodyErr = d.ctxErr;
+    return std::move(t.resp);
+  }
+  if (d.result == CURLE_WRITE_ERROR && t.sinkStopped) {
+    t.resp.BodyErr = errors::New("the receiver of the body stopped the transfer");
+    return std::move(t.resp);
+  }
+  if (d.result == CURLE_OK || (d.result == CURLE_WRITE_ERROR && t.capped)) {
+    t.resp.Truncated = t.capped;
+    if (!t.headersDone) {
+      long code = 0;
+      lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      t.resp.Status = static_cast<int>(code);
+    }
+    return std::move(t.resp);
+  }
+  failureInfo f = readFailure(h, d.result, errbuf);
+  if (!t.headersDone) return errors::Fail(transportFailure(f, target, proxy));
+  t.resp.BodyErr = bodyFailure(f, target, proxy);
+  return std::move(t.resp);
+}
+
 class curlTransport : public Transport {
  public:
   ~curlTransport() override {
@@ -373,74 +533,13 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   t.follow = req.Redirect == Redirects::Follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  lib().easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (t.follow) {
-    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  } else {
-    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  if (req.Conn == Connection::Fresh) {
-    lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    lib().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
-
-  // The proxy is decided here and set explicitly, so libcurl's own reading of
-  // the environment never applies.
-  std::optional<ProxyChoice> proxy;
-  std::string proxyURL = ProxyFor(ProxyEnv::FromEnvironment(), target->scheme, target->host, static_cast<int>(target->port));
-  if (!proxyURL.empty()) {
-    proxy = resolveProxy(proxyURL);
-    if (!proxy) return errors::Fail(proxyError(errors::New("invalid proxy address in the environment")));
-    lib().easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
-  } else {
-    lib().easy_setopt(h, CURLOPT_PROXY, "");
-  }
-  lib().easy_setopt(h, CURLOPT_NOPROXY, "");
-
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) lib().easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) lib().easy_setopt(h, CURLOPT_CAPATH, d);
-
-  if (req.Method == "GET") {
-    lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (req.Body || req.Method == "POST") {
-      // libcurl reads the body from the caller's request, which outlives the transfer.
-      static const char kEmpty[] = "";
-      lib().easy_setopt(h, CURLOPT_POST, 1L);
-      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body ? req.Body->size() : 0));
-      lib().easy_setopt(h, CURLOPT_POSTFIELDS, req.Body ? req.Body->data() : kEmpty);
-    }
-  }
-
+  setCommonOptions(h, req, errbuf);
+  auto proxy = setProxy(h, *target);
+  if (!proxy) return errors::Fail(proxy.error());
+  setMethod(h, req);
   slist headers;
-  for (const auto& [name, value] : req.Header.All()) {
-    headers.add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl's own defaults that the caller did not ask for are removed.
-  if (!req.Header.Has("Accept")) headers.add("Accept:");
-  if (!req.Header.Has("Expect")) headers.add("Expect:");
-  if (!req.Header.Has("Content-Type")) headers.add("Content-Type:");
-  lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
-
-  lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  setHeaders(h, req, headers);
+  setCallbacks(h, t);
 
   if (lib().multi_add_handle(multi_, h) != CURLM_OK) return errors::Fail(errors::New("http: cannot start the transfer"));
   struct multiGuard {
@@ -449,67 +548,9 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
     ~multiGuard() { lib().multi_remove_handle(m, h); }
   } mguard{multi_, h};
 
-  CURLcode result = CURLE_OK;
-  errors::Error ctxErr;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = lib().multi_perform(multi_, &running);
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = lib().multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        done = true;
-        result = msg->data.result;
-      }
-    }
-    if (done) break;
-    if (mc != CURLM_OK) return errors::Fail(errors::New(std::string("http: ") + lib().multi_strerror(mc)));
-    if (auto e = ctx.Err()) {
-      ctxErr = e;
-      break;
-    }
-    int wait = kPollMillis;
-    if (auto rem = ctx.Remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
-      wait = static_cast<int>(std::clamp<long long>(ms, 1, kPollMillis));
-    }
-    lib().multi_poll(multi_, nullptr, 0, wait, nullptr);
-  }
-  if (!ctxErr && result == CURLE_ABORTED_BY_CALLBACK) ctxErr = ctx.Err();
-
-  if (ctxErr) {
-    if (!t.headersDone) return errors::Fail(ctxErr);
-    t.resp.BodyErr = ctxErr;
-    return std::move(t.resp);
-  }
-  if (result == CURLE_WRITE_ERROR && t.sinkStopped) {
-    t.resp.BodyErr = errors::New("the receiver of the body stopped the transfer");
-    return std::move(t.resp);
-  }
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.capped)) {
-    t.resp.Truncated = t.capped;
-    if (!t.headersDone) {
-      long code = 0;
-      lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-      t.resp.Status = static_cast<int>(code);
-    }
-    return std::move(t.resp);
-  }
-
-  failureInfo f;
-  f.code = result;
-  lib().easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
-  char* ip = nullptr;
-  if (lib().easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.primaryIP = ip;
-  lib().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &f.primaryPort);
-  lib().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verifyResult);
-  lib().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
-  lib().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &f.requestSize);
-  lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.responseCode);
-  f.errbuf = errbuf;
-  if (!t.headersDone) return errors::Fail(transportFailure(f, *target, proxy));
-  t.resp.BodyErr = bodyFailure(f, *target, proxy);
-  return std::move(t.resp);
+  auto driven = drive(multi_, h, ctx);
+  if (!driven) return errors::Fail(driven.error());
+  return classify(h, t, *driven, errbuf, *target, *proxy);
 }
 
 }  // namespace
