@@ -68,6 +68,82 @@ struct spawnSetup {
   }
 };
 
+// Starts path with standard input from /dev/null and both outputs on out, in
+// a process group of its own. Fails with the spawn's own reason.
+errors::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int out) {
+  spawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, out, 2);
+  // The program's own signal handling (a watcher thread with the signals
+  // blocked) must not reach the child.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return errors::Fail(errors::New("fork/exec " + path + ": " + platform::fs::ErrnoText(rc)));
+  return pid;
+}
+
+// Reads fd into output (up to kMaxOutput) until the output ends or the
+// context is done; the context's error in the second case.
+errors::Error readOutput(const platform::context::Context& ctx, int fd, std::string& output) {
+  char buf[8192];
+  while (true) {
+    if (auto e = ctx.Err()) return e;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, pollMillis(ctx));
+    if (n < 0 && errno != EINTR) return {};
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return {};
+    if (output.size() < kMaxOutput) {
+      output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kMaxOutput - output.size()));
+    }
+  }
+}
+
+// Waits for the child to end; once the context is done (or was already,
+// ctxErr set) the whole group is killed first. The run's error.
+errors::Error reap(const platform::context::Context& ctx, pid_t pid, errors::Error ctxErr) {
+  int status = 0;
+  while (true) {
+    if (ctxErr) ::kill(-pid, SIGKILL);
+    pid_t w = ::waitpid(pid, &status, ctxErr ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return errors::New("wait: " + platform::fs::ErrnoText(errno));
+    if (w == 0) {
+      // The child closed its output but has not ended yet.
+      if (auto e = ctx.Err()) {
+        ctxErr = e;
+        continue;
+      }
+      ::poll(nullptr, 0, pollMillis(ctx));
+    }
+  }
+  if (ctxErr) {
+    // Whatever the child's own status, the run was ended from here.
+    errors::Error st = waitStatusError(status);
+    return errors::Wrap((st ? st.Text() : std::string("signal: killed")), {ctxErr});
+  }
+  return waitStatusError(status);
+}
+
 }  // namespace
 
 std::string lookPath(std::string_view name) {
@@ -96,85 +172,17 @@ processResult runProcess(const platform::context::Context& ctx, const std::strin
     res.err = errors::New("pipe: " + platform::fs::ErrnoText(errno));
     return res;
   }
-
-  spawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
-  // The program's own signal handling (a watcher thread with the signals
-  // blocked) must not reach the child.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  auto pid = spawn(path, args, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    res.err = errors::New("fork/exec " + path + ": " + platform::fs::ErrnoText(rc));
+    res.err = pid.error();
     return res;
   }
-
-  // Read until the output ends or the context is done; a grandchild that
-  // keeps the pipe open is ended with the group.
-  errors::Error ctxErr;
-  char buf[8192];
-  while (true) {
-    if (auto e = ctx.Err()) {
-      ctxErr = e;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, pollMillis(ctx));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    if (res.output.size() < kMaxOutput) {
-      res.output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kMaxOutput - res.output.size()));
-    }
-  }
+  // A grandchild that keeps the pipe open is ended with the group.
+  errors::Error ctxErr = readOutput(ctx, fds[0], res.output);
   ::close(fds[0]);
-
-  int status = 0;
-  while (true) {
-    if (ctxErr) ::kill(-pid, SIGKILL);
-    pid_t w = ::waitpid(pid, &status, ctxErr ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      res.err = errors::New("wait: " + platform::fs::ErrnoText(errno));
-      return res;
-    }
-    if (w == 0) {
-      // The child closed its output but has not ended yet.
-      if (auto e = ctx.Err()) {
-        ctxErr = e;
-        continue;
-      }
-      ::poll(nullptr, 0, pollMillis(ctx));
-    }
-  }
-  if (ctxErr) {
-    // Whatever the child's own status, the run was ended from here.
-    errors::Error st = waitStatusError(status);
-    res.err = errors::Wrap((st ? st.Text() : std::string("signal: killed")), {ctxErr});
-    return res;
-  }
-  res.err = waitStatusError(status);
+  res.err = reap(ctx, *pid, ctxErr);
   return res;
 }
 
