@@ -86,104 +86,135 @@ Result<Syncer::Triggered> Syncer::triggerHealth(const Context& ctx) {
 
 Syncer::HealthOutcome Syncer::Health(const Context& ctx, const std::string& verificationId, Duration wait,
                                      const Progress& progress) {
-  const TimePoint start = ctx.clock().Now();
+  AwaitOptions opts{.wait = wait, .progress = &progress, .start = ctx.clock().Now()};
   if (!verificationId.empty()) {
     log_->Info("health: attaching", {{"verificationId", verificationId}});
     auto run = remote_->VerificationRun(ctx, verificationId, "", "");
     if (!run) return {domain::HealthResult{}, run.error()};
     domain::HealthResult result;
     result.Attached = run->Terminal();
-    return awaitRun(ctx, wait, progress, start, "", true, std::move(*run), std::move(result));
+    return awaitRun(ctx, opts, std::move(*run), std::move(result));
   }
   auto trig = triggerHealth(ctx);
   if (!trig) return {domain::HealthResult{}, trig.error()};
   if (trig->result.Verification.ID.empty()) return {std::move(trig->result), Error()};
   domain::HealthResult result = domain::NewHealthResult(trig->result.Verification, trig->plan.Manifest);
   result.Attached = trig->result.Attached;
-  std::string expect = trig->result.Verification.BaseVersion;
-  return awaitRun(ctx, wait, progress, start, expect, false, trig->result.Verification, std::move(result));
+  opts.expectBase = trig->result.Verification.BaseVersion;
+  opts.inHand = AwaitOptions::InHand::SubmissionAnswer;
+  return awaitRun(ctx, opts, trig->result.Verification, std::move(result));
 }
 
-Syncer::HealthOutcome Syncer::awaitRun(const Context& ctx, Duration wait, const Progress& progress, TimePoint start,
-                                       const std::string& expectBase, bool fullRead, domain::Verification run,
-                                       domain::HealthResult result) {
-  auto report = [&](const domain::Verification& r, const std::string& state) {
-    log_->Info("health: verification", {{"verificationId", r.ID}, {"state", state}});
-    if (progress) progress(r.ID, state, since(ctx, start));
-  };
-  auto finish = [&](domain::Verification last, Error err) {
-    result.Verification = std::move(last);
-    result.Elapsed = since(ctx, start);
-    return HealthOutcome{std::move(result), std::move(err)};
-  };
-  // A budget that ends at the deadline while one is ahead, else a plain time-out.
-  // A wait beyond the clock's range means no deadline at all, never an overflow.
-  const TimePoint deadline =
-      wait > std::chrono::duration_cast<Duration>(TimePoint::max() - start) ? TimePoint::max() : start + wait;
-  auto budgeted = [&]() {
-    if (wait > Duration::zero() && ctx.clock().Now() < deadline) return ctx.WithDeadline(deadline);
-    return ctx.WithTimeout(kUnbudgetedRequest);
-  };
+namespace {
 
-  if (!run.Terminal()) report(run, run.State);
+// One wait for a run's verdict: its budget, its progress reports and its reads.
+class runWaiter {
+ public:
+  runWaiter(const Context& ctx, Remote& remote, platform::log::Logger& log,
+            const std::function<Duration(int)>& pollBackoff, const Syncer::AwaitOptions& opts)
+      : ctx_(ctx), remote_(remote), log_(log), pollBackoff_(pollBackoff), opts_(opts),
+        // A wait beyond the clock's range means no deadline at all, never an overflow.
+        deadline_(opts.wait > std::chrono::duration_cast<Duration>(TimePoint::max() - opts.start)
+                      ? TimePoint::max()
+                      : opts.start + opts.wait) {}
 
-  // Polling until the run is terminal.
-  std::string lastState = run.State;
-  TimePoint lastReport = ctx.clock().Now();
-  int n = 0;
-  Error lastPollErr;
-  bool polled = false;
-  while (!run.Terminal()) {
-    if (wait <= Duration::zero() || deadline - ctx.clock().Now() < kMinPollWindow) {
-      return finish(std::move(run), lastPollErr ? lastPollErr : ErrWaitBudget);
-    }
-    if (n > 0) {
-      Duration delay = std::max(bff::RetryAfter(lastPollErr), pollBackoff_(n - 1));
-      delay = std::min(delay, std::chrono::duration_cast<Duration>(deadline - ctx.clock().Now()));
-      if (auto st = sleep(ctx, delay); !st) return finish(std::move(run), st.error());
-    }
-    auto next = [&] {
-      Context budget = budgeted();
-      return remote_->VerificationRun(budget, run.ID, "", expectBase);
-    }();
-    if (next) {
-      run = std::move(*next);
-      TimePoint now = ctx.clock().Now();
-      if (run.State != lastState || now - lastReport >= kReminder) {
-        report(run, run.State);
-        lastState = run.State;
-        lastReport = now;
+  // Polls until the run is terminal. The error that ended the wait first, else null.
+  Error pollUntilTerminal(domain::Verification& run) {
+    if (!run.Terminal()) report(run);
+    std::string lastState = run.State;
+    TimePoint lastReport = now();
+    int n = 0;
+    Error lastPollErr;
+    while (!run.Terminal()) {
+      if (opts_.wait <= Duration::zero() || deadline_ - now() < kMinPollWindow) {
+        return lastPollErr ? lastPollErr : ErrWaitBudget;
       }
-      polled = true;
-      lastPollErr = Error();
+      if (n > 0) {
+        Duration delay = std::max(bff::RetryAfter(lastPollErr), pollBackoff_(n - 1));
+        delay = std::min(delay, std::chrono::duration_cast<Duration>(deadline_ - now()));
+        if (auto st = sleep(ctx_, delay); !st) return st.error();
+      }
+      auto next = remote_.VerificationRun(budgeted(), run.ID, "", opts_.expectBase);
       ++n;
-      continue;
+      if (next) {
+        run = std::move(*next);
+        const TimePoint at = now();
+        if (run.State != lastState || at - lastReport >= kReminder) {
+          report(run);
+          lastState = run.State;
+          lastReport = at;
+        }
+        polled_ = true;
+        lastPollErr = Error();
+        continue;
+      }
+      if (auto done = ctx_.Err()) return done;
+      if (!pollRetryable(next.error()) || !beforeDeadline()) return next.error();
+      log_.Warn("health: poll failed; retrying", {{"verificationId", run.ID}, {"err", next.error()}});
+      lastPollErr = next.error();
     }
-    if (auto done = ctx.Err()) return finish(std::move(run), done);
-    if (!pollRetryable(next.error()) || ctx.clock().Now() >= deadline) return finish(std::move(run), next.error());
-    log_->Warn("health: poll failed; retrying", {{"verificationId", run.ID}, {"err", next.error()}});
-    lastPollErr = next.error();
-    ++n;
+    return Error();
   }
 
-  // The run is terminal: read it in full.
-  Result<domain::Verification> full = [&]() -> Result<domain::Verification> {
+  // The terminal run with all its findings: read again when what is in hand
+  // is only the submission's answer, then every further page.
+  Result<domain::Verification> readFinished(const domain::Verification& run) {
     Context budget = budgeted();
     domain::Verification r = run;
-    if (!(fullRead || polled)) {
-      auto again = remote_->VerificationRun(budget, run.ID, "", expectBase);
+    if (opts_.inHand == Syncer::AwaitOptions::InHand::SubmissionAnswer && !polled_) {
+      auto again = remote_.VerificationRun(budget, run.ID, "", opts_.expectBase);
       if (!again) return errors::Fail(again.error());
       r = std::move(*again);
     }
-    if (r.State == "succeeded" && !r.NextPageToken.empty()) return remote_->VerificationFindings(budget, r);
+    if (r.State == "succeeded" && !r.NextPageToken.empty()) return remote_.VerificationFindings(budget, r);
     return r;
-  }();
+  }
+
+  bool beforeDeadline() const { return now() < deadline_; }
+  Duration elapsed() const { return since(ctx_, opts_.start); }
+
+ private:
+  TimePoint now() const { return ctx_.clock().Now(); }
+
+  void report(const domain::Verification& r) {
+    log_.Info("health: verification", {{"verificationId", r.ID}, {"state", r.State}});
+    if (opts_.progress && *opts_.progress) (*opts_.progress)(r.ID, r.State, elapsed());
+  }
+
+  // A budget that ends at the deadline while one is ahead, else a plain time-out.
+  Context budgeted() const {
+    if (opts_.wait > Duration::zero() && beforeDeadline()) return ctx_.WithDeadline(deadline_);
+    return ctx_.WithTimeout(kUnbudgetedRequest);
+  }
+
+  const Context& ctx_;
+  Remote& remote_;
+  platform::log::Logger& log_;
+  const std::function<Duration(int)>& pollBackoff_;
+  const Syncer::AwaitOptions& opts_;
+  const TimePoint deadline_;
+  bool polled_ = false;
+};
+
+}  // namespace
+
+Syncer::HealthOutcome Syncer::awaitRun(const Context& ctx, const AwaitOptions& opts, domain::Verification run,
+                                       domain::HealthResult result) {
+  runWaiter waiter(ctx, *remote_, *log_, pollBackoff_, opts);
+  auto finish = [&](domain::Verification last, Error err) {
+    result.Verification = std::move(last);
+    result.Elapsed = waiter.elapsed();
+    return HealthOutcome{std::move(result), std::move(err)};
+  };
+  if (Error stopped = waiter.pollUntilTerminal(run)) return finish(std::move(run), stopped);
+
+  auto full = waiter.readFinished(run);
   if (!full) {
     // Whatever the answer that finished the run held (the submission's answer
     // above all, or a first page), it is not the run's complete findings.
     run.Truncated = true;
     result.FindingsUnread = true;
-    if (ctx.Done() || wait <= Duration::zero() || ctx.clock().Now() < deadline) {
+    if (ctx.Done() || opts.wait <= Duration::zero() || waiter.beforeDeadline()) {
       return finish(std::move(run), full.error());
     }
     return finish(std::move(run), ErrWaitBudget);

@@ -137,6 +137,18 @@ class Syncer {
   };
   Result<Triggered> triggerHealth(const Context& ctx);
 
+  // How a run is waited for.
+  struct AwaitOptions {
+    Duration wait{0};  // the budget, counted from start; zero or less: no polling
+    const Progress* progress = nullptr;
+    platform::context::TimePoint start;
+    std::string expectBase;  // the base version every read must state; empty: any
+    // What the run in hand is: a read of the run itself, or the submission's
+    // answer, which a finished run is read again after.
+    enum class InHand { RunRead, SubmissionAnswer };
+    InHand inHand = InHand::RunRead;
+  };
+
  private:
   friend Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote,
                                                    std::shared_ptr<platform::log::Logger> log);
@@ -144,9 +156,8 @@ class Syncer {
   Store* store_ = nullptr;
   Remote* remote_ = nullptr;
   std::shared_ptr<platform::log::Logger> log_;
-  HealthOutcome awaitRun(const Context& ctx, Duration wait, const Progress& progress,
-                         platform::context::TimePoint start, const std::string& expectBase, bool fullRead,
-                         domain::Verification run, domain::HealthResult result);
+  HealthOutcome awaitRun(const Context& ctx, const AwaitOptions& opts, domain::Verification run,
+                         domain::HealthResult result);
   std::function<Duration(int)> backoff_;
   std::function<Duration(int)> pollBackoff_;
 };
