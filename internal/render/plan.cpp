@@ -62,16 +62,7 @@ errors::Status planToJSON(Stream& w, const sync::Plan& plan) {
   };
   std::vector<entryJSON> added, changed, removed;
   for (const auto& e : plan.Entries) {
-    std::vector<entryJSON>* list = nullptr;
-    if (e.Op == sync::kOpAdd) {
-      list = &added;
-    } else if (e.Op == sync::kOpChange) {
-      list = &changed;
-    } else if (e.Op == sync::kOpDelete) {
-      list = &removed;
-    } else {
-      continue;
-    }
+    std::vector<entryJSON>* list = e.Op == sync::Op::Add ? &added : e.Op == sync::Op::Change ? &changed : &removed;
     entryJSON out{&e.Ref, std::nullopt, std::nullopt};
     for (auto [value, slot] : {std::pair{&e.Old, &out.oldJSON}, std::pair{&e.New, &out.newJSON}}) {
       if (!present(*value)) continue;
@@ -205,15 +196,19 @@ errors::Status writePlanText(Stream& w, const sync::Plan& plan) {
     }
   };
   for (const auto& e : plan.Entries) {
-    if (e.Op == sync::kOpAdd) {
-      ew.Write("  + " + label(e.Ref) + "\n");
-      writeLines("      + ", yamlLines(e.New));
-    } else if (e.Op == sync::kOpChange) {
-      ew.Write("  ~ " + label(e.Ref) + "\n");
-      if (present(e.Old)) writeLines("      ", yamlFieldDiff(e.Old, e.New));
-    } else if (e.Op == sync::kOpDelete) {
-      ew.Write("  - " + label(e.Ref) + "\n");
-      writeLines("      - ", yamlLines(e.Old));
+    switch (e.Op) {
+      case sync::Op::Add:
+        ew.Write("  + " + label(e.Ref) + "\n");
+        writeLines("      + ", yamlLines(e.New));
+        break;
+      case sync::Op::Change:
+        ew.Write("  ~ " + label(e.Ref) + "\n");
+        if (present(e.Old)) writeLines("      ", yamlFieldDiff(e.Old, e.New));
+        break;
+      case sync::Op::Delete:
+        ew.Write("  - " + label(e.Ref) + "\n");
+        writeLines("      - ", yamlLines(e.Old));
+        break;
     }
   }
   const auto c = plan.Counts();
@@ -258,7 +253,7 @@ std::string singular(std::string_view category) {
 std::string deletedCategories(const sync::Plan& plan) {
   std::map<std::string, int> counts;  // byte-wise order
   for (const auto& e : plan.Entries) {
-    if (e.Op == sync::kOpDelete) ++counts[e.Ref.Category];
+    if (e.Op == sync::Op::Delete) ++counts[e.Ref.Category];
   }
   std::string out;
   for (const auto& [category, n] : counts) {

@@ -185,9 +185,9 @@ TEST(PlanText, AddedChangedAndRemovedResources) {
   auto oldB = boundary("no-exfil", "forbid (principal, action, resource)\nwhen { context.a };");
   auto newB = boundary("no-exfil", "forbid (principal, action, resource)\nwhen { context.b };");
   auto p = planOf({
-      entry("boundaries", "no-exfil", sync::kOpChange, oldB, newB),
-      entry("taints", "pii", sync::kOpDelete, taint("pii", "PII"), {}),
-      entry("variables", "max_attachment_mb", sync::kOpAdd, {}, param("max_attachment_mb", "25")),
+      entry("boundaries", "no-exfil", sync::Op::Change, oldB, newB),
+      entry("taints", "pii", sync::Op::Delete, taint("pii", "PII"), {}),
+      entry("variables", "max_attachment_mb", sync::Op::Add, {}, param("max_attachment_mb", "25")),
   });
   EXPECT_EQ(planText(p),
             "  ~ boundaries/no-exfil\n"
@@ -215,7 +215,7 @@ TEST(PlanText, ChangeAtTheStartOfAFile) {
   auto oldB = boundary("b-1", "permit (principal, action, resource);");
   auto newB = oldB;
   newB.Description = "Added";
-  EXPECT_EQ(planText(planOf({entry("boundaries", "b-1", sync::kOpChange, oldB, newB)})),
+  EXPECT_EQ(planText(planOf({entry("boundaries", "b-1", sync::Op::Change, oldB, newB)})),
             "  ~ boundaries/b-1\n"
             "      + description: Added\n"
             "        enabled: true\n"
@@ -237,21 +237,17 @@ TEST(PlanText, EntriesThatShowOnlyTheirLabel) {
   const PlanTextCase cases[] = {
       {"empty plan", planOf({}), "No changes. Local files match the account.\n"},
       {"change with identical content",
-       planOf({entry("boundaries", "b-1", sync::kOpChange, b, b)}),
+       planOf({entry("boundaries", "b-1", sync::Op::Change, b, b)}),
        "  ~ boundaries/b-1\n\nPlan: 0 to add, 1 to change, 0 to delete.\n"},
       {"change without the account's content",
-       planOf({entry("boundaries", "b-1", sync::kOpChange, {}, b)}),
+       planOf({entry("boundaries", "b-1", sync::Op::Change, {}, b)}),
        "  ~ boundaries/b-1\n\nPlan: 0 to add, 1 to change, 0 to delete.\n"},
       {"add without a value",
-       planOf({entry("taints", "t", sync::kOpAdd, {}, {})}),
+       planOf({entry("taints", "t", sync::Op::Add, {}, {})}),
        "  + taints/t\n\nPlan: 1 to add, 0 to change, 0 to delete.\n"},
       {"delete without a value",
-       planOf({entry("variables", "v", sync::kOpDelete, {}, {})}),
+       planOf({entry("variables", "v", sync::Op::Delete, {}, {})}),
        "  - variables/v\n\nPlan: 0 to add, 0 to change, 1 to delete.\n"},
-      {"other ops are skipped and not counted",
-       planOf({entry("taints", "t", "rename", {}, taint("t", "")), entry("taints", "u", sync::kOpAdd, {}, {})}),
-       "  + taints/u\n\nPlan: 1 to add, 0 to change, 0 to delete.\n"},
-      {"only other ops", planOf({entry("taints", "t", "keep", {}, {})}), "\nPlan: 0 to add, 0 to change, 0 to delete.\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(planText(c.plan), c.want) << c.name;
@@ -260,8 +256,8 @@ TEST(PlanText, EntriesThatShowOnlyTheirLabel) {
 
 TEST(PlanText, LabelsKeepTerminalControlsOut) {
   auto p = planOf({
-      entry("taints", "evil\x1b]0;owned\x07\nkey", sync::kOpAdd, {}, {}),
-      entry("taints", "SYSTEM.ok-key_1", sync::kOpAdd, {}, {}),
+      entry("taints", "evil\x1b]0;owned\x07\nkey", sync::Op::Add, {}, {}),
+      entry("taints", "SYSTEM.ok-key_1", sync::Op::Add, {}, {}),
   });
   EXPECT_EQ(planText(p),
             "  + taints/evil]0;owned key\n"
@@ -272,7 +268,7 @@ TEST(PlanText, LabelsKeepTerminalControlsOut) {
 TEST(PlanText, UnrenderableVariableShowsOneLine) {
   auto v = param("limit", "1");
   v.Kind = "";
-  EXPECT_EQ(planText(planOf({entry("variables", "limit", sync::kOpAdd, {}, v)})),
+  EXPECT_EQ(planText(planOf({entry("variables", "limit", sync::Op::Add, {}, v)})),
             "  + variables/limit\n"
             "      + <unrenderable: entities: unsupported variable kind \"\" (want \"list\" or \"param\")>\n"
             "\nPlan: 1 to add, 0 to change, 0 to delete.\n");
@@ -280,8 +276,8 @@ TEST(PlanText, UnrenderableVariableShowsOneLine) {
 
 TEST(PlanText, StopsAtTheFirstFailedWrite) {
   FailingStream s;
-  auto st = Plan(s, "text", planOf({entry("taints", "a", sync::kOpAdd, {}, taint("a", "")),
-                                    entry("taints", "b", sync::kOpAdd, {}, taint("b", ""))}));
+  auto st = Plan(s, "text", planOf({entry("taints", "a", sync::Op::Add, {}, taint("a", "")),
+                                    entry("taints", "b", sync::Op::Add, {}, taint("b", ""))}));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
   EXPECT_EQ(s.attempts, 1);
@@ -291,10 +287,9 @@ TEST(PlanText, StopsAtTheFirstFailedWrite) {
 
 TEST(PlanJSON, ListsEntriesByOpWithTheirJSONForms) {
   auto p = planOf({
-      entry("boundaries", "b<1>", sync::kOpDelete, {}, {}),
-      entry("taints", "t1", sync::kOpAdd, {}, taint("t1", "T & U")),
-      entry("taints", "t2", "rename", {}, taint("t2", "")),
-      entry("variables", "limit", sync::kOpChange, param("limit", "1.50"), param("limit", "2")),
+      entry("boundaries", "b<1>", sync::Op::Delete, {}, {}),
+      entry("taints", "t1", sync::Op::Add, {}, taint("t1", "T & U")),
+      entry("variables", "limit", sync::Op::Change, param("limit", "1.50"), param("limit", "2")),
   });
   StringStream s;
   ASSERT_TRUE(Plan(s, "json", p).has_value());
@@ -353,7 +348,7 @@ TEST(PlanJSON, UnrenderableVariableWritesNothing) {
   auto v = param("limit", "1");
   v.Kind = "bogus";
   StringStream s;
-  auto st = Plan(s, "json", planOf({entry("variables", "limit", sync::kOpDelete, v, {})}));
+  auto st = Plan(s, "json", planOf({entry("variables", "limit", sync::Op::Delete, v, {})}));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "entities: unsupported variable kind \"bogus\" (want \"list\" or \"param\")");
   EXPECT_EQ(s.writes(), 0);
@@ -377,14 +372,13 @@ struct PromptCase {
 };
 
 TEST(PushPrompt, CountsAndDeletedCategories) {
-  auto add = [](std::string key) { return entry("taints", std::move(key), sync::kOpAdd, {}, {}); };
-  auto change = [](std::string key) { return entry("boundaries", std::move(key), sync::kOpChange, {}, {}); };
+  auto add = [](std::string key) { return entry("taints", std::move(key), sync::Op::Add, {}, {}); };
+  auto change = [](std::string key) { return entry("boundaries", std::move(key), sync::Op::Change, {}, {}); };
   auto del = [](std::string category, std::string key) {
-    return entry(std::move(category), std::move(key), sync::kOpDelete, {}, {});
+    return entry(std::move(category), std::move(key), sync::Op::Delete, {}, {});
   };
   const PromptCase cases[] = {
       {"empty plan", {}, "\nApply this plan? [y/N]: "},
-      {"only other ops", {entry("taints", "t", "rename", {}, {})}, "\nApply this plan? [y/N]: "},
       {"one taint deleted", {del("taints", "t")}, "\nApply 1 deletion (1 taint)? [y/N]: "},
       {"one addition", {add("a")}, "\nApply 1 addition? [y/N]: "},
       {"all three kinds, categories sorted",
@@ -409,8 +403,8 @@ TEST(JoinAnd, CommasAndAFinalAnd) {
 // ---- the applied outcome ----
 
 TEST(Applied, TextAndJSON) {
-  auto mixed = planOf({entry("taints", "a", sync::kOpAdd, {}, {}), entry("taints", "b", sync::kOpChange, {}, {}),
-                       entry("taints", "c", sync::kOpChange, {}, {}), entry("taints", "d", "rename", {}, {})});
+  auto mixed = planOf({entry("taints", "a", sync::Op::Add, {}, {}), entry("taints", "b", sync::Op::Change, {}, {}),
+                       entry("taints", "c", sync::Op::Change, {}, {})});
   struct Case {
     const char* name;
     sync::Plan plan;
@@ -419,9 +413,9 @@ TEST(Applied, TextAndJSON) {
   const Case cases[] = {
       {"empty plan", planOf({}), "No changes. Local files match the account.\n",
        "{\n  \"added\": 0,\n  \"applied\": false,\n  \"changed\": 0,\n  \"deleted\": 0\n}\n"},
-      {"one addition", planOf({entry("taints", "a", sync::kOpAdd, {}, {})}), "Applied: 1 added, 0 changed, 0 deleted.\n",
+      {"one addition", planOf({entry("taints", "a", sync::Op::Add, {}, {})}), "Applied: 1 added, 0 changed, 0 deleted.\n",
        "{\n  \"added\": 1,\n  \"applied\": true,\n  \"changed\": 0,\n  \"deleted\": 0\n}\n"},
-      {"other ops not counted", mixed, "Applied: 1 added, 2 changed, 0 deleted.\n",
+      {"additions and changes", mixed, "Applied: 1 added, 2 changed, 0 deleted.\n",
        "{\n  \"added\": 1,\n  \"applied\": true,\n  \"changed\": 2,\n  \"deleted\": 0\n}\n"},
   };
   for (const auto& c : cases) {
@@ -435,7 +429,7 @@ TEST(Applied, TextAndJSON) {
 
 TEST(Applied, TextWriteFailureIsNotReported) {
   FailingStream s;
-  EXPECT_TRUE(Applied(s, "text", planOf({entry("taints", "a", sync::kOpDelete, {}, {})})).has_value());
+  EXPECT_TRUE(Applied(s, "text", planOf({entry("taints", "a", sync::Op::Delete, {}, {})})).has_value());
   EXPECT_EQ(s.attempts, 1);
   FailingStream j;
   EXPECT_FALSE(Applied(j, "json", planOf({})).has_value());

@@ -50,11 +50,8 @@ class Remote {
                                               const std::string& baseVersion, const std::string& idempotencyKey) = 0;
 };
 
-// "add", "change" or "delete".
-using Op = std::string;
-inline const Op kOpAdd = "add";
-inline const Op kOpChange = "change";
-inline const Op kOpDelete = "delete";
+// What a plan entry does to its resource: "add", "change" or "delete".
+enum class Op { Add, Change, Delete };
 
 // One resource of any kind, or nothing.
 using Resource = std::variant<std::monostate, entities::Boundary, entities::Taint, entities::Variable>;

@@ -160,7 +160,7 @@ TEST(BuildPlan, SortsSkipsReservedAndKeepsMissingValuesEmpty) {
   d.Remote.Taints["gone"] = entities::Taint{.ID = "gone", .Enabled = true};
   Plan p = buildPlan(local, domain::Manifest{}, d);
   std::vector<std::string> got;
-  for (const auto& e : p.Entries) got.push_back(e.Op + " " + e.Ref.String());
+  for (const auto& e : p.Entries) got.push_back(std::string(e.Op == Op::Add ? "add" : e.Op == Op::Change ? "change" : "delete") + " " + e.Ref.String());
   EXPECT_EQ(got, (std::vector<std::string>{"add boundaries/b-10", "change boundaries/b-2", "add taints/SYS",
                                           "delete taints/gone", "add variables/v"}));
   EXPECT_EQ(p.BaseVersion, "rev-9");

@@ -56,12 +56,10 @@ Status sleep(const Context& ctx, Duration d) {
 PlanCounts Plan::Counts() const {
   PlanCounts c;
   for (const auto& e : Entries) {
-    if (e.Op == kOpAdd) {
-      ++c.Add;
-    } else if (e.Op == kOpChange) {
-      ++c.Change;
-    } else if (e.Op == kOpDelete) {
-      ++c.Delete;
+    switch (e.Op) {
+      case Op::Add: ++c.Add; break;
+      case Op::Change: ++c.Change; break;
+      case Op::Delete: ++c.Delete; break;
     }
   }
   return c;
@@ -71,7 +69,7 @@ domain::BatchApply Plan::batchApply() const {
   domain::BatchApply b;
   b.Manifest = Manifest;
   for (const auto& e : Entries) {
-    if (e.Op == kOpAdd || e.Op == kOpChange) {
+    if (e.Op == Op::Add || e.Op == Op::Change) {
       // Stored by the value's own kind, under the reference's key.
       if (auto* bd = std::get_if<entities::Boundary>(&e.New)) {
         b.Upserts.Boundaries[e.Ref.Key] = *bd;
@@ -80,7 +78,7 @@ domain::BatchApply Plan::batchApply() const {
       } else if (auto* v = std::get_if<entities::Variable>(&e.New)) {
         b.Upserts.Variables[e.Ref.Key] = *v;
       }
-    } else if (e.Op == kOpDelete) {
+    } else {
       b.Removes.push_back(e.Ref);
     }
   }
@@ -105,13 +103,13 @@ Plan buildPlan(const domain::ResourceSet& local, const domain::Manifest& manifes
   p.Manifest = manifest;
   p.Entries.reserve(diff.Added.size() + diff.Changed.size() + diff.Removed.size());
   for (const auto& r : diff.Added) {
-    if (!r.IsReservedTaint()) p.Entries.push_back({r, kOpAdd, std::monostate{}, content(local, r)});
+    if (!r.IsReservedTaint()) p.Entries.push_back({r, Op::Add, std::monostate{}, content(local, r)});
   }
   for (const auto& r : diff.Changed) {
-    if (!r.IsReservedTaint()) p.Entries.push_back({r, kOpChange, content(diff.Remote, r), content(local, r)});
+    if (!r.IsReservedTaint()) p.Entries.push_back({r, Op::Change, content(diff.Remote, r), content(local, r)});
   }
   for (const auto& r : diff.Removed) {
-    if (!r.IsReservedTaint()) p.Entries.push_back({r, kOpDelete, content(diff.Remote, r), std::monostate{}});
+    if (!r.IsReservedTaint()) p.Entries.push_back({r, Op::Delete, content(diff.Remote, r), std::monostate{}});
   }
   std::sort(p.Entries.begin(), p.Entries.end(), [](const PlanEntry& a, const PlanEntry& b) {
     return std::tie(a.Ref.Category, a.Ref.Key) < std::tie(b.Ref.Category, b.Ref.Key);
