@@ -76,13 +76,13 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
   if (baseVersionSent.empty() && resp.baseVersion.empty()) {
     return errors::Fail(errors::Errorf("%w: verification response has no base version", ErrMalformedResponse));
   }
-  const auto& state = resp.state;
-  if (state == "failed") {
-    if (!resp.error && !lenient) {
-      return errors::Fail(errors::Errorf("%w: failed verification carries no error", ErrMalformedResponse));
-    }
-  } else if (state != "queued" && state != "running" && state != "succeeded") {
-    return errors::Fail(errors::Errorf("%w: verification has unknown state %q", ErrMalformedResponse, state));
+  // The engine's own "nothingToCheck" is never the service's to send.
+  auto state = domain::ParseVerificationState(resp.state);
+  if (!state || *state == domain::VerificationState::NothingToCheck) {
+    return errors::Fail(errors::Errorf("%w: verification has unknown state %q", ErrMalformedResponse, resp.state));
+  }
+  if (*state == domain::VerificationState::Failed && !resp.error && !lenient) {
+    return errors::Fail(errors::Errorf("%w: failed verification carries no error", ErrMalformedResponse));
   }
   if (resp.findings) {
     if (auto st = checkSeverities(*resp.findings); !st) return errors::Fail(st.error());
@@ -97,7 +97,7 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
 
   domain::Verification v;
   v.ID = std::move(resp.verificationId);
-  v.State = std::move(resp.state);
+  v.State = *state;
   v.HashVersion = static_cast<int>(resp.hashVersion);
   v.BaseVersion = std::move(resp.baseVersion);
   if (resp.findings) v.Findings = std::move(*resp.findings);

@@ -43,7 +43,7 @@ TEST_F(Verification, SubmissionCarriesTheKeyOnEveryAttempt) {
   auto v = client->Verify(ctx, domain::BatchApply{}, "rev-1", key);
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(v->ID, "run-9");
-  EXPECT_EQ(v->State, "queued");
+  EXPECT_EQ(domain::StateText(v->State), "queued");
   EXPECT_TRUE(v->Findings.empty());  // a queued run may come without findings
   auto reqs = fake.Requests("verify");
   ASSERT_EQ(reqs.size(), 2u);
@@ -108,6 +108,8 @@ TEST_F(Verification, AReadIsCheckedStrictly) {
       {"failed without its error", page(R"("state":"failed")"), "", malformed("failed verification carries no error")},
       {"a state in capitals", page(R"("state":"FAILED")"), "", malformed("verification has unknown state \"FAILED\"")},
       {"another word", page(R"("state":"done")"), "", malformed("verification has unknown state \"done\"")},
+      {"the engine's own state", page(R"("state":"nothingToCheck")"), "",
+       malformed("verification has unknown state \"nothingToCheck\"")},
       {"an unknown severity", page("", arr(finding("C1", "critical"))), "",
        malformed("finding \"C1\" has unknown severity \"critical\"")},
       {"truncated without a token", page(R"("truncated":true)"), "",
@@ -152,7 +154,7 @@ TEST_F(Verification, AReadTheServiceRejectsIsAnAdvisedMalformedAnswer) {
 TEST_F(Verification, FindingsAreReadPageByPage) {
   domain::Verification first;
   first.ID = "run-1";
-  first.State = "succeeded";
+  first.State = domain::VerificationState::Succeeded;
   first.HashVersion = 1;
   first.BaseVersion = "rev-1";
   first.Findings = {domain::Finding{}};
@@ -268,7 +270,7 @@ TEST(VerificationFailure, AdvisesByTheRunsErrorCode) {
   for (const auto& c : cases) {
     domain::Verification v;
     v.ID = "run-5";
-    v.State = "failed";
+    v.State = domain::VerificationState::Failed;
     v.Error = c.error;
     errors::Error err = VerificationFailure(v);
     EXPECT_TRUE(errors::Is(err, *c.value)) << c.text;

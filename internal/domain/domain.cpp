@@ -109,6 +109,28 @@ ValidateResult NewValidateResult(const VerifyResult& r, const Manifest& m) {
   return out;
 }
 
+namespace {
+constexpr std::pair<VerificationState, std::string_view> kStateTexts[] = {
+    {VerificationState::Queued, "queued"},       {VerificationState::Running, "running"},
+    {VerificationState::Succeeded, "succeeded"}, {VerificationState::Failed, "failed"},
+    {VerificationState::NothingToCheck, "nothingToCheck"},
+};
+}  // namespace
+
+std::string_view StateText(VerificationState s) {
+  for (const auto& [state, text] : kStateTexts) {
+    if (state == s) return text;
+  }
+  return {};
+}
+
+std::optional<VerificationState> ParseVerificationState(std::string_view s) {
+  for (const auto& [state, text] : kStateTexts) {
+    if (text == s) return state;
+  }
+  return std::nullopt;
+}
+
 HealthResult NewHealthResult(const Verification& v, const Manifest& m) {
   auto c = countByCategory(m);
   HealthResult h;

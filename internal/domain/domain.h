@@ -136,9 +136,18 @@ struct VerificationError {
 
 void WriteJSON(json::Writer& w, const VerificationError& e);
 
+// A run's state: queued, running, succeeded or failed as the service reports
+// it; nothing to check when the engine found nothing to verify and asked nothing.
+enum class VerificationState { Queued, Running, Succeeded, Failed, NothingToCheck };
+
+// "queued", "running", "succeeded", "failed", "nothingToCheck".
+std::string_view StateText(VerificationState s);
+// The state whose text is exactly s, or none.
+std::optional<VerificationState> ParseVerificationState(std::string_view s);
+
 struct Verification {
   std::string ID;
-  std::string State;  // "queued", "running", "succeeded", "failed"; "nothingToCheck" from the engine
+  VerificationState State = VerificationState::Queued;
   int HashVersion = 0;
   std::string BaseVersion;
   std::vector<Finding> Findings;
@@ -146,10 +155,8 @@ struct Verification {
   bool Truncated = false;
   std::optional<VerificationError> Error;
 
-  bool Terminal() const { return State == "succeeded" || State == "failed"; }
+  bool Terminal() const { return State == VerificationState::Succeeded || State == VerificationState::Failed; }
 };
-
-inline constexpr std::string_view kStateNothingToCheck = "nothingToCheck";
 
 struct HealthResult {
   struct Verification Verification;
@@ -163,7 +170,7 @@ struct HealthResult {
   // known before that read, never a verdict.
   bool FindingsUnread = false;
 
-  bool Conclusive() const { return Verification.State == "succeeded" && !Verification.Truncated; }
+  bool Conclusive() const { return Verification.State == VerificationState::Succeeded && !Verification.Truncated; }
   bool Blocking() const { return blocking(Verification.Findings); }
   std::map<std::string, int> CountBySeverity() const { return countBySeverity(Verification.Findings); }
 };

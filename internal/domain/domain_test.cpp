@@ -117,7 +117,7 @@ TEST(Results, CountsComeFromTheManifest) {
   EXPECT_EQ(v.Variables, 2);
   EXPECT_EQ(v.VerifyResult.BaseVersion, "v1");
 
-  Verification ver{.ID = "run", .State = "succeeded"};
+  Verification ver{.ID = "run", .State = VerificationState::Succeeded};
   auto h = NewHealthResult(ver, m);
   EXPECT_TRUE(h.Checked);
   EXPECT_EQ(h.Boundaries, 12);
@@ -131,15 +131,23 @@ TEST(Verification, TerminalAndConclusive) {
     bool truncated, terminal, conclusive;
   };
   const Case cases[] = {{"succeeded", false, true, true}, {"succeeded", true, true, false},
-                        {"failed", false, true, false},   {"Succeeded", false, false, false},
-                        {"running", false, false, false}, {"queued", false, false, false},
-                        {"nothingToCheck", false, false, false}};
+                        {"failed", false, true, false},   {"running", false, false, false},
+                        {"queued", false, false, false},  {"nothingToCheck", false, false, false}};
   for (const auto& c : cases) {
     HealthResult h;
-    h.Verification.State = c.state;
+    auto state = ParseVerificationState(c.state);
+    ASSERT_TRUE(state.has_value()) << c.state;
+    EXPECT_EQ(StateText(*state), c.state);
+    h.Verification.State = *state;
     h.Verification.Truncated = c.truncated;
     EXPECT_EQ(h.Verification.Terminal(), c.terminal) << c.state;
     EXPECT_EQ(h.Conclusive(), c.conclusive) << c.state;
+  }
+}
+
+TEST(Verification, OnlyTheExactStateTextsAreStates) {
+  for (const char* s : {"Succeeded", "SUCCEEDED", "", "done", "succeeded "}) {
+    EXPECT_FALSE(ParseVerificationState(s).has_value()) << s;
   }
 }
 

@@ -151,11 +151,11 @@ errors::Status healthJSON(Stream& w, const domain::HealthResult& r) {
     j.Key("hashVersion").Int(v.HashVersion);
     if (r.Conclusive()) {
       j.Key("healthy").Bool(!r.Blocking());
-    } else if (r.FindingsUnread && v.State == "succeeded") {
+    } else if (r.FindingsUnread && v.State == domain::VerificationState::Succeeded) {
       // A script that reads only this key must not take an unread run for a healthy one.
       j.Key("healthy").Bool(false);
     }
-    j.Key("state").String(v.State);
+    j.Key("state").String(domain::StateText(v.State));
     j.Key("truncated").Bool(v.Truncated);
     j.Key("verificationId").String(v.ID);
     j.EndObject();
@@ -169,7 +169,7 @@ errors::Status writeHealthText(Stream& w, const domain::HealthResult& r) {
     ew.Write(kNothingToCheck);
     return ew.status();
   }
-  std::string status = errors::Sprintf("Verification %s %s", Plain(v.ID), Plain(v.State));
+  std::string status = errors::Sprintf("Verification %s %s", Plain(v.ID), domain::StateText(v.State));
   const std::int64_t waited = roundedSeconds(r.Elapsed);
   if (!r.Attached && waited > 0) {
     status += " (waited " + text::FormatDuration(std::chrono::seconds(waited)) + ")";

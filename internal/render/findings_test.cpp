@@ -199,7 +199,7 @@ TEST(ValidateText, StopsAtTheFirstFailedWrite) {
 domain::HealthResult health(std::string id, std::string state, std::chrono::nanoseconds elapsed) {
   domain::HealthResult r;
   r.Verification.ID = std::move(id);
-  r.Verification.State = std::move(state);
+  r.Verification.State = domain::ParseVerificationState(state).value();
   r.Verification.HashVersion = 1;
   r.Verification.BaseVersion = "rev-3";
   r.Verification.NextPageToken = "page-2";
@@ -280,9 +280,8 @@ TEST(HealthText, StatusLineAndFindings) {
        "Verification v-3 failed.\n"
        "verification findings (1 — 1 error):\n"
        "  - [error] CONTRADICTION: never allows (Egress)\n"},
-      // The verdict reads the state as received: only the printed form is sanitised.
-      {"id and state are sanitised", health("v-\x1b[1m4\n2", "succ\x07" "eeded", 0s),
-       "Verification v-[1m4 2 succeeded.\n"},
+      {"the id is sanitised", health("v-\x1b[1m4\n2", "succeeded", 0s),
+       "Verification v-[1m4 2 succeeded — no findings.\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render([&](Stream& s) { return Health(s, "text", c.result); }), c.want) << c.name;

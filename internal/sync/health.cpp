@@ -56,7 +56,7 @@ Result<Syncer::Triggered> Syncer::triggerHealth(const Context& ctx) {
   if (!local) return errors::Fail(local.error());
   if (local->manifest.Entries.empty()) {
     Triggered t;
-    t.result.Verification.State = std::string(domain::kStateNothingToCheck);
+    t.result.Verification.State = domain::VerificationState::NothingToCheck;
     t.result.Checked = true;
     t.plan.Manifest = local->manifest;
     return t;
@@ -121,7 +121,7 @@ class runWaiter {
   // Polls until the run is terminal. The error that ended the wait first, else null.
   Error pollUntilTerminal(domain::Verification& run) {
     if (!run.Terminal()) report(run);
-    std::string lastState = run.State;
+    domain::VerificationState lastState = run.State;
     TimePoint lastReport = now();
     int n = 0;
     Error lastPollErr;
@@ -166,7 +166,7 @@ class runWaiter {
       if (!again) return errors::Fail(again.error());
       r = std::move(*again);
     }
-    if (r.State == "succeeded" && !r.NextPageToken.empty()) return remote_.VerificationFindings(budget, r);
+    if (r.State == domain::VerificationState::Succeeded && !r.NextPageToken.empty()) return remote_.VerificationFindings(budget, r);
     return r;
   }
 
@@ -177,8 +177,9 @@ class runWaiter {
   TimePoint now() const { return ctx_.clock().Now(); }
 
   void report(const domain::Verification& r) {
-    log_.Info("health: verification", {{"verificationId", r.ID}, {"state", r.State}});
-    if (opts_.progress && *opts_.progress) (*opts_.progress)(r.ID, r.State, elapsed());
+    const std::string state(domain::StateText(r.State));
+    log_.Info("health: verification", {{"verificationId", r.ID}, {"state", state}});
+    if (opts_.progress && *opts_.progress) (*opts_.progress)(r.ID, state, elapsed());
   }
 
   // A budget that ends at the deadline while one is ahead, else a plain time-out.
@@ -220,7 +221,7 @@ Syncer::HealthOutcome Syncer::awaitRun(const Context& ctx, const AwaitOptions& o
     return finish(std::move(run), ErrWaitBudget);
   }
   run = std::move(*full);
-  if (run.State == "failed") {
+  if (run.State == domain::VerificationState::Failed) {
     Error failure = bff::VerificationFailure(run);
     return finish(std::move(run), failure);
   }

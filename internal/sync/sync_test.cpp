@@ -420,7 +420,7 @@ TEST(Push, CancellationDuringTheWaitReturnsTheContextError) {
 }
 
 domain::Verification runIn(std::string state, std::string token = "") {
-  return domain::Verification{.ID = "run-1", .State = std::move(state), .HashVersion = 1, .BaseVersion = "v1",
+  return domain::Verification{.ID = "run-1", .State = domain::ParseVerificationState(state).value(), .HashVersion = 1, .BaseVersion = "v1",
                               .NextPageToken = std::move(token)};
 }
 
@@ -442,7 +442,7 @@ TEST(Health, EmptyTreeAsksNothing) {
   h.store.set = {};
   auto run = health(h, 15min);
   EXPECT_FALSE(run.out.err);
-  EXPECT_EQ(run.out.result.Verification.State, "nothingToCheck");
+  EXPECT_EQ(domain::StateText(run.out.result.Verification.State), "nothingToCheck");
   EXPECT_TRUE(run.out.result.Checked);
   EXPECT_EQ(h.remote.diffCalls, 0);
   EXPECT_TRUE(h.remote.keys.empty());
@@ -501,7 +501,7 @@ TEST(Health, AFinishedRunWhoseReadFailedIsMarkedUnread) {
     auto run = health(h, c.wait, c.id);
     EXPECT_TRUE(run.out.err.SameAs(*c.want)) << run.out.err.Text();
     const domain::HealthResult& r = run.out.result;
-    EXPECT_EQ(r.Verification.State, "succeeded");
+    EXPECT_EQ(domain::StateText(r.Verification.State), "succeeded");
     EXPECT_TRUE(r.Verification.Truncated);
     EXPECT_TRUE(r.FindingsUnread);
     EXPECT_FALSE(r.Conclusive());
@@ -529,7 +529,7 @@ TEST(Health, NoWaitReportsOnceAndEndsWithTheBudgetError) {
   EXPECT_TRUE(run.out.err.SameAs(ErrWaitBudget));
   EXPECT_EQ(run.reports, std::vector<std::string>{"run-1:queued"});
   EXPECT_EQ(h.remote.runCalls, 0);
-  EXPECT_EQ(run.out.result.Verification.State, "queued");
+  EXPECT_EQ(domain::StateText(run.out.result.Verification.State), "queued");
 }
 
 TEST(Health, PollsOnScheduleAndReportsChanges) {
@@ -597,7 +597,7 @@ TEST(Health, AWaitBeyondTheClocksRangeIsNoDeadline) {
   h.remote.runs = {runIn("running"), runIn("succeeded")};
   auto run = health(h, Duration::max());
   EXPECT_FALSE(run.out.err) << run.out.err.Text();
-  EXPECT_EQ(run.out.result.Verification.State, "succeeded");
+  EXPECT_EQ(domain::StateText(run.out.result.Verification.State), "succeeded");
 }
 
 TEST(Health, ConflictsReplanWithFreshKeys) {
