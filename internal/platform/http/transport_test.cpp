@@ -278,6 +278,8 @@ TEST_F(Transport, CancellationEndsARequestAtOnce) {
   auto resp = t->RoundTrip(c, get(server.url("/hang")));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(errors::Is(resp.error(), context::ErrCanceled));
+  // The server's next hold may come after this test has ended and c is gone.
+  server.player.OnHold({});
 
   // The server holds after the headers and the first bytes; the cancel comes
   // from the body callback once those bytes are in, so the headers have
