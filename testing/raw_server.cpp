@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
+#include "internal/platform/text/text.h"
 #include "testing/sockets.h"
 
 namespace ostrel::testing {
@@ -17,11 +17,6 @@ namespace {
 
 // Bounded, so that a test that forgets to release cannot hang the run.
 constexpr auto kMaxHold = std::chrono::seconds(60);
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The request's header block and as much of its body as it announces.
 std::string readRequest(int fd) {
@@ -36,7 +31,7 @@ std::string readRequest(int fd) {
     in.append(buf, static_cast<std::size_t>(n));
     auto end = in.find("\r\n\r\n");
     if (want != std::string::npos || end == std::string::npos) continue;
-    std::string head = lower(in.substr(0, end));
+    std::string head = platform::text::ToLowerASCII(in.substr(0, end));
     std::size_t length = 0;
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
       length = std::strtoul(head.c_str() + at + 17, nullptr, 10);

@@ -111,13 +111,6 @@ std::string codeAndMessage(std::string_view code, std::string_view message) {
   return std::string(message);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string adviceFor(std::string_view code, const std::vector<ErrorDetail>& details) {
   if (code == "BATCH_TIMEOUT") {
     return "the evaluator's deadline expired; run fewer cases per invocation by passing suite paths, e.g. "
@@ -188,7 +181,7 @@ errors::Error newRetryableError(const errors::Error& err, Duration retryAfter) {
 }
 
 Duration parseRetryAfter(std::string_view header) {
-  std::string_view s = trimSpace(header);
+  std::string_view s = platform::text::TrimASCIISpace(header);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return Duration::zero();
   constexpr auto maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
@@ -252,7 +245,7 @@ std::string activeVerificationID(const std::vector<ErrorDetail>& details) {
     } else {
       candidate = d.Key;
     }
-    candidate = trimSpace(candidate);
+    candidate = platform::text::TrimASCIISpace(candidate);
     if (looksLikeRunID(candidate)) return std::string(candidate);
   }
   return {};

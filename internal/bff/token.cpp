@@ -16,13 +16,6 @@ namespace {
 constexpr Duration kExchangeTimeout = std::chrono::seconds(30);
 constexpr std::int64_t kDefaultExpiresIn = 3600;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 class clientCredentialsSource : public TokenSource {
  public:
   explicit clientCredentialsSource(ClientCredentialsConfig cfg) : cfg_(std::move(cfg)) {
@@ -172,7 +165,7 @@ Result<clientCredentialsSource::grant> clientCredentialsSource::fetchOnce(const 
   }
 
   // The sign-in service's own words, without the credentials should it echo them.
-  std::string text(trimSpace(redactor_->Body(resp->Body)));
+  std::string text(platform::text::TrimASCIISpace(redactor_->Body(resp->Body)));
   if (resp->Status == 429) {
     hint = parseRetryAfter(resp->Header.Get("Retry-After"));
     return errors::Fail(errors::Errorf("%w: token endpoint returned 429: %s", ErrRateLimited, text));

@@ -11,16 +11,8 @@ namespace ostrel::cli {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string trimRight(std::string s) {
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && platform::text::IsASCIISpace(s.back())) s.pop_back();
   return s;
 }
 
@@ -75,7 +67,7 @@ helpPage splitHelp(std::string_view page) {
   helpPage out;
   constexpr std::string_view kCut = "\n## Examples\n";
   auto cut = t.find(kCut);
-  out.long_ = std::string(trim(std::string_view(t).substr(0, cut)));
+  out.long_ = std::string(platform::text::TrimASCIISpace(std::string_view(t).substr(0, cut)));
   if (cut != std::string::npos) {
     std::string_view ex = std::string_view(t).substr(cut + kCut.size());
     while (!ex.empty() && ex.front() == '\n') ex.remove_prefix(1);

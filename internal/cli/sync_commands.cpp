@@ -60,14 +60,7 @@ errors::Result<bool> promptYesNo(render::Stream& w, lineReader& in, std::string_
   if (auto st = w.Write(question); !st) return Fail(st.error());
   auto line = in.ReadLine();
   if (!line) return Fail(line.error());
-  std::string_view s = line->text;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  std::string answer(s);
-  for (char& c : answer) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string answer = platform::text::ToLowerASCII(platform::text::TrimASCIISpace(line->text));
   if (answer.empty()) {
     if (line->ended) {
       (void)w.Write("\n");

@@ -9,12 +9,14 @@
 
 #include "internal/platform/fs/fs.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/yaml/yaml.h"
 
 namespace ostrel::config {
 
 namespace fs = platform::fs;
 namespace json = platform::json;
+namespace text = platform::text;
 namespace yaml = platform::yaml;
 using errors::Errorf;
 using errors::Fail;
@@ -62,22 +64,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct fileConfig {
@@ -144,7 +130,7 @@ errors::Result<AuthConfig> resolveAuth(const environment& row) {
 
 lookupResult lookupEnv(std::string_view name) {
   lookupResult res;
-  res.canonical = lowerASCII(trimSpace(name));
+  res.canonical = text::ToLowerASCII(text::TrimASCIISpace(name));
   for (const auto& a : kAliases) {
     if (res.canonical == a.from) {
       res.canonical = std::string(a.to);
@@ -183,7 +169,7 @@ std::optional<std::int64_t> ParseLevel(std::string_view s) {
     if (s[i] == '-') offset = -offset;
   }
   std::int64_t base;
-  std::string n = lowerASCII(name);
+  std::string n = text::ToLowerASCII(name);
   if (n == "debug") {
     base = -4;
   } else if (n == "info") {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/platform/text/text.h"
 
 namespace ostrel::config {
 
@@ -23,12 +24,6 @@ using errors::Fail;
 namespace {
 
 constexpr std::string_view kVar = "OSTREL_BASE_URL";
-
-std::string lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
 
 struct parsedURL {
   std::string scheme;  // as written
@@ -47,7 +42,7 @@ struct parsedURL {
   std::string String() const {
     std::string out;
     if (!scheme.empty()) {
-      out += lower(scheme);
+      out += platform::text::ToLowerASCII(scheme);
       out += ':';
     }
     if (!opaque.empty()) {
@@ -239,7 +234,7 @@ errors::Status validateLoopbackBaseURL(std::string_view raw) {
   if (u->host.empty()) return Fail(Errorf("%w: %s %q has no host", ErrConfig, kVar, shown));
   if (u->hasQuery) return Fail(Errorf("%w: %s %q must not contain a query string", ErrConfig, kVar, shown));
   if (u->hasFragment) return Fail(Errorf("%w: %s %q must not contain a fragment", ErrConfig, kVar, shown));
-  std::string scheme = lower(u->scheme);
+  std::string scheme = platform::text::ToLowerASCII(u->scheme);
   if (scheme != "http" && scheme != "https") {
     return Fail(Errorf("%w: %s %q must use http or https", ErrConfig, kVar, shown));
   }

@@ -15,7 +15,6 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr auto kVerifyTimeout = std::chrono::seconds(120);
 constexpr int kMaxSanitized = 512;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -28,7 +27,7 @@ long long cosignMajor(std::string_view out) {
   static constexpr std::string_view kKey = "GitVersion:";
   for (std::size_t at = out.find(kKey); at != std::string_view::npos; at = out.find(kKey, at + 1)) {
     std::size_t i = at + kKey.size();
-    while (i < out.size() && isSpace(out[i])) ++i;
+    while (i < out.size() && platform::text::IsASCIISpace(out[i])) ++i;
     if (i < out.size() && out[i] == 'v') ++i;
     std::size_t digits = i;
     while (i < out.size() && isDigit(out[i])) ++i;

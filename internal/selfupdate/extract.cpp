@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "internal/platform/fs/fs.h"
+#include "internal/platform/text/text.h"
 #include "internal/selfupdate/selfupdate.h"
 
 namespace ostrel::selfupdate {
@@ -89,9 +90,7 @@ struct fdCloser {
 
 errors::Error archiveError(archive* a) {
   const char* s = arc().error_string(a);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return errors::New(std::move(text));
+  return errors::New(platform::text::LowerFirstLetter(s ? s : "unknown error"));
 }
 
 // The gzip member header's fixed part: magic bytes and the deflate method.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "internal/platform/fs/fs.h"
+#include "internal/platform/text/text.h"
 
 extern char** environ;
 
@@ -48,9 +49,8 @@ errors::Error waitStatusError(int status) {
   }
   if (WIFSIGNALED(status)) {
     const char* name = strsignal(WTERMSIG(status));
-    std::string text = name ? name : ("signal " + std::to_string(WTERMSIG(status)));
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return errors::New("signal: " + text);
+    return errors::New("signal: " +
+                       platform::text::LowerFirstLetter(name ? name : ("signal " + std::to_string(WTERMSIG(status)))));
   }
   return errors::New("exit status unknown");
 }

@@ -12,6 +12,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/crypto/sha256.h"
+#include "internal/platform/text/text.h"
 
 namespace ostrel::selfupdate {
 
@@ -43,28 +44,12 @@ class discard : public Writer {
   errors::Status Write(std::string_view) override { return {}; }
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isDigestHex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "404 Not Found": the code and the standard reason phrase.
@@ -225,11 +210,11 @@ errors::Result<std::string> Updater::fetchText(const Context& ctx, const std::st
 }
 
 errors::Result<std::string> Updater::resolveTarget(const Context& ctx) const {
-  std::string candidate(trimSpace(opts.Version));
+  std::string candidate(platform::text::TrimASCIISpace(opts.Version));
   if (candidate.empty()) {
     auto text = fetchText(ctx, opts.DistURL + "/channels/stable.txt");
     if (!text) return errors::Fail(errors::Errorf("%w: %w", ErrResolve, text.error()));
-    candidate = trimSpace(*text);
+    candidate = platform::text::TrimASCIISpace(*text);
     if (candidate.empty()) return errors::Fail(errors::Errorf("%w: channels/stable.txt is empty", ErrResolve));
   }
   // A development version is reported as such, although it is not a released version either.
@@ -257,10 +242,10 @@ errors::Result<std::string> checksumFor(std::string_view checksums, std::string_
     int n = 0;
     std::string_view l = line;
     while (n < 3) {
-      while (!l.empty() && isSpace(l.front())) l.remove_prefix(1);
+      while (!l.empty() && platform::text::IsASCIISpace(l.front())) l.remove_prefix(1);
       if (l.empty()) break;
       std::size_t end = 0;
-      while (end < l.size() && !isSpace(l[end])) ++end;
+      while (end < l.size() && !platform::text::IsASCIISpace(l[end])) ++end;
       fields[n++] = l.substr(0, end);
       l.remove_prefix(end);
     }
@@ -268,7 +253,7 @@ errors::Result<std::string> checksumFor(std::string_view checksums, std::string_
     std::string_view file = fields[1];
     if (file.starts_with('*')) file.remove_prefix(1);
     if (file != name) continue;
-    std::string digest = lower(fields[0]);
+    std::string digest = platform::text::ToLowerASCII(fields[0]);
     if (!isDigestHex(digest)) {
       return errors::Fail(
           errors::Errorf("%w: the checksum listed for %s is not a SHA-256 digest", ErrChecksumUnavailable, name));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -48,12 +47,7 @@ using bundleFiles = std::map<std::string, bundleFile>;
 // marker or keep it from being written. Letter case is ignored, as some
 // file systems ignore it.
 bool claimsMarker(std::string_view key) {
-  const std::string_view first = key.substr(0, key.find('/'));
-  if (first.size() != kMarkerName.size()) return false;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(first[i])) != kMarkerName[i]) return false;
-  }
-  return true;
+  return platform::text::EqualFoldASCII(key.substr(0, key.find('/')), kMarkerName);
 }
 
 // The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").

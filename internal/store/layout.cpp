@@ -104,7 +104,7 @@ namespace {
 // Lower case of one character where it matters for ASCII names: the Kelvin
 // sign and the capital I with a dot lower to ASCII letters.
 char32_t lowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+  if (r < 0x80) return static_cast<unsigned char>(platform::text::ToLowerASCII(static_cast<char>(r)));
   if (r == 0x212A) return 'k';
   if (r == 0x0130) return 'i';
   return r;
@@ -124,9 +124,7 @@ bool isPortableID(std::string_view id) {
 bool isReservedDeviceName(std::string_view id) {
   std::string_view stem = id.substr(0, id.find('.'));
   if (stem.size() == 3 || stem.size() == 4) {
-    std::string s(stem);
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string s = platform::text::ToLowerASCII(stem);
     if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
     if (s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9') return true;
   }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/platform/fs/fs.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/yaml/yaml.h"
 #include "internal/tester/internal.h"
 
@@ -176,10 +177,7 @@ Status decodeSuite(std::string_view src, const json::Value& v, suiteDoc& out) {
 Result<std::optional<std::vector<std::string>>> optionalList(const std::optional<json::Raw>& raw,
                                                              std::string_view where, std::string_view key) {
   if (!raw) return std::optional<std::vector<std::string>>();
-  std::string_view s = *raw;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  const std::string_view s = json::TrimSpace(*raw);
   if (s == "null") {
     return Fail(Errorf("%w: %s: %s is null; give it a list, or remove the key to leave it unchecked",
                        ErrInvalidSuite, where, key));
@@ -275,10 +273,7 @@ bool isSuiteFile(std::string_view path) {
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(base.substr(dot));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string ext = platform::text::ToLowerASCII(base.substr(dot));
   return ext == ".yaml" || ext == ".yml";
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <random>
 
+#include "internal/platform/text/text.h"
+
 namespace ostrel::platform::fs {
 
 const errors::Error ErrNotExist = errors::New("file does not exist");
@@ -23,9 +25,7 @@ const errors::Error ErrTooLarge = errors::New("file too large");
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU variant returns a pointer that may or may not be buf.
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return text::LowerFirstLetter(strerror_r(err, buf, sizeof buf));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/text/text.h"
 
 namespace ostrel::platform::http {
 
@@ -19,14 +20,6 @@ std::string envAny(const char* upper, const char* lower) {
     if (v && *v) return v;
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -149,17 +142,17 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ToLowerASCII(host);
   if (h == "localhost") return true;
   auto ip = parseIP(h);
   return ip && isLoopback(*ip);
 }
 
 std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view hostIn, int port) {
-  std::string s = lower(scheme);
+  std::string s = text::ToLowerASCII(scheme);
   std::string proxy = s == "https" ? env.HTTPSProxy : s == "http" ? env.HTTPProxy : std::string();
   if (proxy.empty()) return {};
-  std::string host = lower(hostIn);
+  std::string host = text::ToLowerASCII(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || IsLoopbackHost(host)) return {};
   auto hostIP = parseIP(host);
@@ -167,7 +160,7 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
   std::string_view rest = env.NoProxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = text::ToLowerASCII(trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && noProxyMatches(entry, host, hostIP, portText)) return {};
   }

@@ -9,6 +9,7 @@
 
 #include "internal/platform/http/curl_api.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/text/text.h"
 
 namespace ostrel::platform::http {
 
@@ -25,11 +26,7 @@ const CurlAPI& lib() { return *LoadCurl(nullptr); }
 std::string errnoText(long err) {
   char buf[256];
   const char* s = strerror_r(static_cast<int>(err), buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
+  return text::LowerFirstLetter(s ? s : "unknown error");
 }
 
 std::string joinHostPort(std::string_view host, long port) {
@@ -304,9 +301,7 @@ errors::Error transportFailure(const failureInfo& f, const Endpoint& target, con
       return proxyError(errors::New(f.errbuf.empty() ? lib().easy_strerror(f.code) : f.errbuf));
     default: {
       // libcurl's generic text never carries the proxy's user information, a header or a body.
-      std::string t = lib().easy_strerror(f.code);
-      if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-      return errors::New(t);
+      return errors::New(text::LowerFirstLetter(lib().easy_strerror(f.code)));
     }
   }
 }
@@ -324,9 +319,7 @@ errors::Error bodyFailure(const failureInfo& f, const Endpoint& target, const st
     case CURLE_OPERATION_TIMEDOUT:
       return opError("read", peerAddr(f, target, proxy), "i/o timeout");
     default: {
-      std::string t = lib().easy_strerror(f.code);
-      if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-      return errors::New(t);
+      return errors::New(text::LowerFirstLetter(lib().easy_strerror(f.code)));
     }
   }
 }

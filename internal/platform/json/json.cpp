@@ -587,6 +587,12 @@ Value Value::Object(std::vector<Member> members) {
 
 // ---- reading ----
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 Result<Value> Parse(std::string_view src, const ParseOptions& opts) {
   Builder b{src, {}, {}, {}, {}};
   if (ScanError e = detail::Scan(src, opts.maxDepth, b)) return Fail(detail::MakeError(e));

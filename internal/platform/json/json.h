@@ -63,6 +63,11 @@ struct Member {
 inline Value Value::Array() { return Array(std::vector<Value>{}); }
 inline Value Value::Object() { return Object(std::vector<Member>{}); }
 
+// The white space allowed between tokens: blank, tab, line feed and carriage return.
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// s without the white space around it.
+std::string_view TrimSpace(std::string_view s);
+
 // "null", "bool", "number", "string", "array" or "object", as error texts name them.
 const char* KindName(const Value& v);
 

@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailCase{R"("\U0041")", "invalid character 'U' in string escape code"},
         ParseFailCase{R"("\u12G4")", R"(invalid character 'G' in \u hexadecimal character escape)"}));
 
+TEST(Space, IsOnlyWhatTheGrammarAllowsBetweenTokens) {
+  EXPECT_EQ(TrimSpace(" \t\r\n[1] \n"), "[1]");
+  EXPECT_EQ(TrimSpace("\v1\f"), "\v1\f");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+}
+
 TEST(Parse, KindsAndValues) {
   auto r = Parse(R"( {"s":"x","n":-12.5e-3,"t":true,"f":false,"z":null,"a":[1,[]],"o":{}} )");
   ASSERT_TRUE(r.has_value()) << r.error().Text();

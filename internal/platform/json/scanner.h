@@ -15,6 +15,7 @@
 #endif
 
 #include "internal/errors/errors.h"
+#include "internal/platform/json/json.h"
 
 namespace ostrel::platform::json::detail {
 
@@ -66,7 +67,6 @@ inline std::size_t SkipStringPlain(const unsigned char* s, std::size_t i, std::s
   return i;
 }
 
-inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -98,7 +98,7 @@ ScanError Scan(std::string_view src, int maxDepth, H& h) {
     return e;
   };
   auto skipSpace = [&] {
-    while (i < n && IsSpace(s[i])) ++i;
+    while (i < n && json::IsSpace(static_cast<char>(s[i]))) ++i;
   };
   // Scans the string literal at s[i] == '"'; leaves i after the closing quote.
   auto scanString = [&](bool& simple) -> ScanError {

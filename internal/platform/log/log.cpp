@@ -63,8 +63,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 Attr::Attr(std::string_view k, std::chrono::nanoseconds d) : key(k), value(text::FormatDuration(d)) {}
 
 std::optional<Level> ParseLevel(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = text::ToLowerASCII(s);
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
   if (lower == "warn") return Level::Warn;

@@ -43,12 +43,25 @@ std::string Quote(std::string_view s);
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space (an invalid byte is not space).
 std::string_view TrimSpace(std::string_view s);
-// s without leading and trailing ASCII blanks (space, \t, \n, \v, \f, \r).
+// The ASCII blanks: space, \t, \n, \v, \f and \r.
+constexpr bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+// s without leading and trailing ASCII blanks.
 std::string_view TrimASCIISpace(std::string_view s);
 
+// Only the letters A to Z change; every other byte, UTF-8 included, stays.
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLowerASCII(std::string_view s);
 // Equal when ASCII letters are compared without their case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-std::string ToLowerASCII(std::string_view s);
+
+// A system or library message made ready to follow a colon in an error text:
+// its first letter in lower case ("No such file or directory" -> "no such
+// file or directory"), except where the first word is an initialism ("SSL
+// connect error" stays as it is).
+std::string LowerFirstLetter(std::string s);
 
 // "15m0s", "1.5s", "500ms", "0s", "2h3m4.5s", "-1s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -91,6 +91,34 @@ TEST(Trim, UnicodeAndASCIIBlanks) {
   EXPECT_EQ(ToLowerASCII("YAML.Yml"), "yaml.yml");
 }
 
+TEST(ASCIICase, ChangesOnlyTheLettersAToZ) {
+  EXPECT_EQ(ToLowerASCII("Ä@[`{Z"), "Ä@[`{z");
+  EXPECT_EQ(ToLowerASCII('Q'), 'q');
+  EXPECT_EQ(ToLowerASCII('\xC4'), '\xC4');
+  EXPECT_EQ(ToUpperASCII('q'), 'Q');
+  EXPECT_EQ(ToUpperASCII('{'), '{');
+  for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(IsASCIISpace(c)) << int(c);
+  for (char c : std::string_view("\0x\x85\xA0\x1C")) EXPECT_FALSE(IsASCIISpace(c)) << int(c);
+}
+
+TEST(LowerFirstLetter, LowersAWordButNotAnInitialism) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Killed", "killed"},
+      {"I/O possible", "i/O possible"},
+      {"A", "a"},
+      {"SSL connect error", "SSL connect error"},
+      {"CPU time limit exceeded", "CPU time limit exceeded"},
+      {"already lower", "already lower"},
+      {"\xC3\x89" "chec", "\xC3\x89" "chec"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerFirstLetter(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Duration, FormatsLikeAPersonReadsIt) {
   struct Case {
     std::chrono::nanoseconds d;
