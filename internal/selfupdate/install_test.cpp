@@ -10,6 +10,7 @@
 
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_testing.h"
+#include "testing/faulty_fs.h"
 #include "testing/unprivileged.h"
 
 namespace ostrel::selfupdate {
@@ -261,27 +262,27 @@ TEST_F(RunTest, RefusalsOfTheFileSystem) {
   const std::string dest = bin + "/ostrelctl";
   struct Case {
     const char* what;
-    fs::FaultyFileSystem::Op op;
+    ostrel::testing::FaultyFileSystem::Op op;
     int err;
     std::string wantPrefix;
     bool cannotReplace;
     bool archiveFetched;
   };
   const Case cases[] = {
-      {"staging file refused", fs::FaultyFileSystem::Op::CreateTemp, EACCES,
+      {"staging file refused", ostrel::testing::FaultyFileSystem::Op::CreateTemp, EACCES,
        "selfupdate: cannot replace the installed binary: " + bin + ": ", true, false},
-      {"rename refused", fs::FaultyFileSystem::Op::Rename, EACCES,
+      {"rename refused", ostrel::testing::FaultyFileSystem::Op::Rename, EACCES,
        "selfupdate: cannot replace the installed binary: " + dest + ": ", true, true},
-      {"rename not permitted", fs::FaultyFileSystem::Op::Rename, EPERM,
+      {"rename not permitted", ostrel::testing::FaultyFileSystem::Op::Rename, EPERM,
        "selfupdate: cannot replace the installed binary: " + dest + ": ", true, true},
-      {"rename across devices", fs::FaultyFileSystem::Op::Rename, EXDEV, "replace " + dest + ": ", false, true},
+      {"rename across devices", ostrel::testing::FaultyFileSystem::Op::Rename, EXDEV, "replace " + dest + ": ", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::FaultyFileSystem faulty(fs::OS(), [&](fs::FaultyFileSystem::Op op, const std::string& path) -> errors::Status {
+    ostrel::testing::FaultyFileSystem faulty(fs::OS(), [&](ostrel::testing::FaultyFileSystem::Op op, const std::string& path) -> errors::Status {
       // Only the installation directory's operations fail, not the temporary archive's.
       bool here = path == bin || path.starts_with(bin + "/");
-      if (op == c.op && here) return errors::Fail(fs::PathError(std::string(fs::OpName(op)), path, c.err));
+      if (op == c.op && here) return errors::Fail(fs::PathError(std::string(ostrel::testing::OpName(op)), path, c.err));
       return {};
     });
     Options o = Opts();

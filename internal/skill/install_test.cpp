@@ -13,6 +13,7 @@
 
 #include "internal/platform/crypto/sha256.h"
 #include "internal/skill/skill.h"
+#include "testing/faulty_fs.h"
 #include "testing/support.h"
 #include "testing/unprivileged.h"
 
@@ -408,8 +409,8 @@ TEST_F(Install, LinkSwappedInAfterTheCheckIsNotFollowed) {
     stdfs::create_directories(elsewhere);
     ASSERT_TRUE(run().has_value());
     bool swapped = false;
-    fs::FaultyFileSystem files(fs::OS(), [&](fs::FaultyFileSystem::Op op, const std::string& p) -> errors::Status {
-      if (!swapped && op == fs::FaultyFileSystem::Op::MkdirAll && p == c.when) {
+    testing::FaultyFileSystem files(fs::OS(), [&](testing::FaultyFileSystem::Op op, const std::string& p) -> errors::Status {
+      if (!swapped && op == testing::FaultyFileSystem::Op::MkdirAll && p == c.when) {
         swapped = true;
         stdfs::rename(repo + "/" + c.swapped, tmp.path() + "/moved" + std::to_string(n++));
         stdfs::create_directory_symlink(elsewhere, repo + "/" + c.swapped);
@@ -548,17 +549,17 @@ TEST_F(Install, GitignoreLinkIsReadThroughAndReplaced) {
 
 // ---- single failing operations ----
 
-fs::FaultyFileSystem::Hook failOn(fs::FaultyFileSystem::Op op, std::string pathPrefix, int err = EACCES) {
-  return [op, pathPrefix, err](fs::FaultyFileSystem::Op o, const std::string& p) -> errors::Status {
-    if (o == op && p.rfind(pathPrefix, 0) == 0) return errors::Fail(fs::PathError(fs::OpName(o), p, err));
+testing::FaultyFileSystem::Hook failOn(testing::FaultyFileSystem::Op op, std::string pathPrefix, int err = EACCES) {
+  return [op, pathPrefix, err](testing::FaultyFileSystem::Op o, const std::string& p) -> errors::Status {
+    if (o == op && p.rfind(pathPrefix, 0) == 0) return errors::Fail(fs::PathError(testing::OpName(o), p, err));
     return {};
   };
 }
 
 TEST_F(Install, GitignoreFailureLeavesTheSkillInstalled) {
   // The .gitignore is staged in the repository root; the skill files are not.
-  fs::FaultyFileSystem onlyRoot(fs::OS(), [&](fs::FaultyFileSystem::Op o, const std::string& p) -> errors::Status {
-    if (o == fs::FaultyFileSystem::Op::CreateTemp && p == repo) return errors::Fail(fs::PathError("open", p + "/tmp-1", EACCES));
+  testing::FaultyFileSystem onlyRoot(fs::OS(), [&](testing::FaultyFileSystem::Op o, const std::string& p) -> errors::Status {
+    if (o == testing::FaultyFileSystem::Op::CreateTemp && p == repo) return errors::Fail(fs::PathError("open", p + "/tmp-1", EACCES));
     return {};
   });
   auto r = skill::Install(Context(), repo, source, false, onlyRoot);
@@ -572,7 +573,7 @@ TEST_F(Install, GitignoreFailureLeavesTheSkillInstalled) {
   EXPECT_TRUE(exists(skillFile(".ostrelctl-skill.json")));
 
   // An unreadable .gitignore is reported the same way.
-  fs::FaultyFileSystem unreadable(fs::OS(), failOn(fs::FaultyFileSystem::Op::ReadFile, repo + "/.gitignore"));
+  testing::FaultyFileSystem unreadable(fs::OS(), failOn(testing::FaultyFileSystem::Op::ReadFile, repo + "/.gitignore"));
   r = skill::Install(Context(), repo, source, false, unreadable);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->IgnoreErr);
@@ -596,7 +597,7 @@ TEST_F(Install, UnwritableGitignoreOnDisk) {
 }
 
 TEST_F(Install, FileSystemFailuresCarryTheirStep) {
-  using Op = fs::FaultyFileSystem::Op;
+  using Op = testing::FaultyFileSystem::Op;
   struct C {
     const char* name;
     Op op;
@@ -617,7 +618,7 @@ TEST_F(Install, FileSystemFailuresCarryTheirStep) {
   for (const auto& c : cases) {
     stdfs::remove_all(repo + "/.claude");
     write(d + "/SKILL.md", "abc");  // present, so that every step is reached
-    fs::FaultyFileSystem files(fs::OS(), failOn(c.op, c.path));
+    testing::FaultyFileSystem files(fs::OS(), failOn(c.op, c.path));
     auto r = skill::Install(Context(), repo, source, false, files);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << c.name << ": " << r.error().Text();
@@ -630,7 +631,7 @@ TEST_F(Install, FailedWriteKeepsTheOldMarker) {
   ASSERT_TRUE(run().has_value());
   const std::string marker = read(skillFile(".ostrelctl-skill.json"));
   source.bundle.Files = {{"SKILL.md", "abc2"}, {"references/a.md", "alpha2"}};
-  fs::FaultyFileSystem files(fs::OS(), failOn(fs::FaultyFileSystem::Op::Write, skillFile("references/tmp-")));
+  testing::FaultyFileSystem files(fs::OS(), failOn(testing::FaultyFileSystem::Op::Write, skillFile("references/tmp-")));
   auto r = skill::Install(Context(), repo, source, false, files);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(read(skillFile("SKILL.md")), "abc2");  // written before the failure

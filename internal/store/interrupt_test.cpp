@@ -6,13 +6,14 @@
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
+#include "testing/faulty_fs.h"
 
 namespace ostrel::store {
 namespace {
 
 using namespace testfix;
 namespace fs = platform::fs;
-using Op = fs::FaultyFileSystem::Op;
+using Op = testing::FaultyFileSystem::Op;
 
 domain::ResourceSet oldSet() {
   return SetOf({MakeBoundary("no-exfil", "old text"), MakeBoundary("going-away")}, {MakeTaint("pii")},
@@ -70,7 +71,7 @@ TEST(Interruption, AFailureAtAnyStepLeavesOldOrNewFilesAndIsDetected) {
   {
     testing::TempDir dir;
     ASSERT_TRUE(New(dir.path()).Save(Background(), oldSet()));
-    fs::FaultyFileSystem counting(fs::OS(), [&](Op, const std::string&) -> Status {
+    testing::FaultyFileSystem counting(fs::OS(), [&](Op, const std::string&) -> Status {
       ++total;
       return {};
     });
@@ -85,9 +86,9 @@ TEST(Interruption, AFailureAtAnyStepLeavesOldOrNewFilesAndIsDetected) {
     ASSERT_TRUE(New(root).Save(Background(), oldSet()));
     std::size_t n = 0;
     std::string failedOp;
-    fs::FaultyFileSystem faulty(fs::OS(), [&](Op op, const std::string& path) -> Status {
+    testing::FaultyFileSystem faulty(fs::OS(), [&](Op op, const std::string& path) -> Status {
       if (n++ != k) return {};
-      failedOp = std::string(fs::OpName(op)) + " " + path;
+      failedOp = std::string(testing::OpName(op)) + " " + path;
       return errors::Fail(injected);
     });
     auto st = FileStore(root, faulty).Save(Background(), newSet());
@@ -193,7 +194,7 @@ TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
       {Op::Remove, 2, false},  // pruning (after the two .gitkeep removals)
   };
   for (const Point& p : points) {
-    const std::string context = std::string("killed at ") + std::string(fs::OpName(p.op)) + " #" + std::to_string(p.nth);
+    const std::string context = std::string("killed at ") + std::string(testing::OpName(p.op)) + " #" + std::to_string(p.nth);
     testing::TempDir dir;
     const std::string root = dir.path();
     ASSERT_TRUE(New(root).Save(Background(), oldSet()));

@@ -7,6 +7,7 @@
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
+#include "testing/faulty_fs.h"
 #include "testing/unprivileged.h"
 
 namespace ostrel::store {
@@ -314,8 +315,8 @@ TEST(LoadContent, ALinkPlantedAfterTheListingIsNotFollowed) {
   const std::string file = root + "/boundaries/no-exfil.yaml";
   dir.Write("boundaries/no-exfil.yaml", kBoundaryYAML);
   dir.Write("secret", "id: stolen\n");
-  fs::FaultyFileSystem racing(fs::OS(), [&](fs::FaultyFileSystem::Op op, const std::string& path) -> Status {
-    if (op == fs::FaultyFileSystem::Op::ReadFile && path == file) {
+  testing::FaultyFileSystem racing(fs::OS(), [&](testing::FaultyFileSystem::Op op, const std::string& path) -> Status {
+    if (op == testing::FaultyFileSystem::Op::ReadFile && path == file) {
       std::filesystem::remove(file);
       std::filesystem::create_symlink(root + "/secret", file);
     }

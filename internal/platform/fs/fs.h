@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -174,37 +173,5 @@ class FileSystem {
 
 // The real file system (the free functions above).
 FileSystem& OS();
-
-// Wraps another file system and calls a hook before every operation, file
-// operations included. A hook that returns an error makes the operation fail
-// with it without touching the disk; a hook may also stall (to be killed).
-class FaultyFileSystem : public FileSystem {
- public:
-  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir };
-  // path: the path operated on (the file's name for Chmod/Write/Close, the
-  // source for Rename). Within an opened directory: the directory opened
-  // below it for MkdirAll (it may be created), the directory for
-  // CreateTemp, and the joined name for Rename and Remove.
-  using Hook = std::function<Status(Op op, const std::string& path)>;
-
-  FaultyFileSystem(FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}
-
-  Result<Type> Lstat(const std::string& path) override;
-  Result<mode_t> Perm(const std::string& path) override;
-  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
-  Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max = kNoLimit) override;
-  Status MkdirAll(const std::string& path, mode_t perm) override;
-  Status WriteFile(const std::string& path, std::string_view data, mode_t perm) override;
-  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern) override;
-  Status Rename(const std::string& from, const std::string& to) override;
-  Status Remove(const std::string& path) override;
-  Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
-
- private:
-  FileSystem& base_;
-  Hook hook_;
-};
-
-std::string_view OpName(FaultyFileSystem::Op op);
 
 }  // namespace ostrel::platform::fs

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "testing/faulty_fs.h"
 #include "testing/support.h"
 #include "testing/unprivileged.h"
 
@@ -321,9 +322,9 @@ TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
   testing::TempDir dir;
   std::vector<std::string> seen;
   const errors::Error injected = errors::New("injected");
-  FaultyFileSystem::Op failOn = FaultyFileSystem::Op::Write;
-  FaultyFileSystem faulty(OS(), [&](FaultyFileSystem::Op op, const std::string&) -> Status {
-    seen.emplace_back(OpName(op));
+  testing::FaultyFileSystem::Op failOn = testing::FaultyFileSystem::Op::Write;
+  testing::FaultyFileSystem faulty(OS(), [&](testing::FaultyFileSystem::Op op, const std::string&) -> Status {
+    seen.emplace_back(testing::OpName(op));
     if (op == failOn) return errors::Fail(injected);
     return {};
   });
@@ -336,15 +337,15 @@ TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
   ASSERT_TRUE((*f)->Close());
   EXPECT_EQ(dir.Read(Base((*f)->Name())), "");  // the failed write never reached the disk
 
-  failOn = FaultyFileSystem::Op::Rename;
+  failOn = testing::FaultyFileSystem::Op::Rename;
   EXPECT_FALSE(faulty.Rename((*f)->Name(), dir.path() + "/final"));
   EXPECT_EQ(*faulty.Lstat(dir.path() + "/final"), Type::NotExist);
   EXPECT_EQ(seen, (std::vector<std::string>{"createtemp", "chmod", "write", "close", "rename", "lstat"}));
 
   // A held directory reports its steps under their joined paths.
   std::vector<std::string> paths;
-  FaultyFileSystem watched(OS(), [&](FaultyFileSystem::Op op, const std::string& path) -> Status {
-    paths.push_back(std::string(OpName(op)) + " " + path);
+  testing::FaultyFileSystem watched(OS(), [&](testing::FaultyFileSystem::Op op, const std::string& path) -> Status {
+    paths.push_back(std::string(testing::OpName(op)) + " " + path);
     return {};
   });
   auto root = watched.OpenDir(dir.path());
