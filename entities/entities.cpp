@@ -339,22 +339,9 @@ Status DecodeJSON(std::string_view src, const json::Value& v, Boundary& out, boo
       .String("enforcement", out.Enforcement)
       .StringList("tags", out.Tags)
       .String("author", out.Author)
-      .Custom("vorlinRules", [&](const json::Value& list) -> Status {
-        if (!list.IsArray()) {
-          return errors::Fail(errors::New("json: cannot unmarshal into field \"vorlinRules\" of type array"));
-        }
-        out.Rules.clear();
-        out.Rules.reserve(list.items.size());
-        for (const auto& item : list.items) {
-          Rule rule;
-          if (!item.IsNull()) {
-            json::ObjectReader rr(src, item);
-            rr.String("code", rule.Code);
-            if (auto st = rr.Finish(strict); !st) return st;
-          }
-          out.Rules.push_back(std::move(rule));
-        }
-        return {};
+      .List("vorlinRules", out.Rules, [&](const json::Value& item, Rule& rule) {
+        // A null rule reads as an empty one.
+        return json::ObjectReader(src, item).String("code", rule.Code).Finish(strict);
       });
   return r.Finish(strict);
 }
@@ -380,17 +367,8 @@ Status DecodeJSON(std::string_view src, const json::Value& v, Variable& out, boo
   r.Custom("data", [&](const json::Value& d) -> Status {
     json::ObjectReader dr(src, d);
     dr.String("elementType", out.Data.ElementType);
-    dr.Custom("items", [&](const json::Value& list) -> Status {
-      if (!list.IsArray()) return errors::Fail(errors::New("json: cannot unmarshal into field \"items\" of type array"));
-      std::vector<json::Raw> items;
-      items.reserve(list.items.size());
-      for (const auto& el : list.items) {
-        // A tree built from YAML has no source text: write it out instead.
-        items.push_back(el.end > el.begin ? std::string(json::RawText(src, el)) : json::Marshal(el));
-      }
-      out.Data.Items = std::move(items);
-      return {};
-    });
+    // A tree built from YAML has no source text: its items are written out instead.
+    dr.RawList("items", out.Data.Items);
     dr.String("type", out.Data.Type).Raw("value", out.Data.Value);
     return dr.Finish(strict);
   });

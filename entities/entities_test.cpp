@@ -208,6 +208,25 @@ TEST(Decode, RoundTripKeepsTheHash) {
   EXPECT_EQ(pb->Data.Value, std::optional<Raw>("null"));
 }
 
+TEST(Decode, AListMemberOfAnotherKindNamesWhatItFound) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case boundaries[] = {
+      {R"({"id":"x","vorlinRules":"permit"})", R"(json: cannot unmarshal string into field "vorlinRules" of type array)"},
+      {R"({"id":"x","vorlinRules":{}})", R"(json: cannot unmarshal object into field "vorlinRules" of type array)"},
+      {R"({"id":"x","vorlinRules":[7]})", R"(json: cannot unmarshal number into value of type object)"},
+  };
+  for (const auto& c : boundaries) {
+    auto got = ParseJSON<Boundary>(c.json, false);
+    ASSERT_FALSE(got.has_value()) << c.json;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  auto v = ParseJSON<Variable>(R"({"name":"n","kind":"list","data":{"items":true}})", false);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), R"(json: cannot unmarshal bool into field "items" of type array)");
+}
+
 TEST(Decode, StrictRefusesUnknownMembersAtEveryLevel) {
   EXPECT_FALSE(ParseJSON<Taint>(R"({"id":"x","enabled":true,"colour":"red"})", true).has_value());
   EXPECT_TRUE(ParseJSON<Taint>(R"({"id":"x","enabled":true,"colour":"red"})", false).has_value());

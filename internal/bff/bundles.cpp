@@ -55,16 +55,8 @@ Status decodeSkill(std::string_view src, const json::Value& v, skillResponse& ou
   out = skillResponse();
   json::ObjectReader r(src, v);
   r.String("name", out.name).String("version", out.version);
-  r.Custom("files", [&](const json::Value& list) -> Status {
-    out.files.emplace();
-    return wire::eachItem("files", list, [&](const json::Value& item) -> Status {
-      skillFileWire f;
-      json::ObjectReader fr(src, item);
-      fr.String("path", f.path).String("content", f.content);
-      if (auto st = fr.Finish(); !st) return st;
-      out.files->push_back(std::move(f));
-      return {};
-    });
+  r.List("files", out.files, [src](const json::Value& item, skillFileWire& f) {
+    return json::ObjectReader(src, item).String("path", f.path).String("content", f.content).Finish();
   });
   return r.Finish();
 }

@@ -60,11 +60,9 @@ Status decodeEntities(std::string_view src, const json::Value& root, std::string
                       std::vector<exported<T>>& out) {
   const json::Value* list = root.Find(key);
   if (!list || list->IsNull()) return {};
-  return wire::eachItem(key, *list, [&](const json::Value& item) -> Status {
-    exported<T> e;
+  return json::DecodeList(key, *list, out, [src](const json::Value& item, exported<T>& e) -> Status {
     if (auto st = entities::DecodeJSON(src, item, e.entity, false); !st) return st;
     e.breach = breachOf(item, e.entity);
-    out.push_back(std::move(e));
     return {};
   });
 }
@@ -78,11 +76,8 @@ Status decodeSnapshot(std::string_view src, const json::Value& v, snapshotRespon
   if (auto st = decodeEntities(src, v, "taints", out.taints); !st) return st;
   if (auto st = decodeEntities(src, v, "variables", out.variables); !st) return st;
   if (const json::Value* m = v.Find("manifest"); m && !m->IsNull()) {
-    return wire::eachItem("manifest", *m, [&](const json::Value& item) -> Status {
-      domain::ManifestEntry e;
-      if (auto st = wire::decodeManifestEntry(src, item, e); !st) return st;
-      out.manifest.push_back(std::move(e));
-      return {};
+    return json::DecodeList("manifest", *m, out.manifest, [src](const json::Value& item, domain::ManifestEntry& e) {
+      return wire::decodeManifestEntry(src, item, e);
     });
   }
   return {};
@@ -173,31 +168,17 @@ Status decodeDiff(std::string_view src, const json::Value& v, diffResponse& out)
   out = diffResponse();
   json::ObjectReader r(src, v);
   r.Int("hashVersion", out.hashVersion).String("baseVersion", out.baseVersion);
-  r.Custom("added", [&](const json::Value& list) -> Status {
-    out.added.emplace();
-    return wire::eachItem("added", list, [&](const json::Value& item) -> Status {
-      diffRef ref;
-      json::ObjectReader ir(src, item);
-      ir.String("category", ref.category).String("key", ref.key);
-      if (auto st = ir.Finish(); !st) return st;
-      out.added->push_back(std::move(ref));
-      return {};
-    });
+  r.List("added", out.added, [src](const json::Value& item, diffRef& ref) {
+    return json::ObjectReader(src, item).String("category", ref.category).String("key", ref.key).Finish();
   });
   auto contents = [&](std::string_view key, std::optional<std::vector<diffContent>>& dst) {
-    r.Custom(key, [&, key](const json::Value& list) -> Status {
-      dst.emplace();
-      return wire::eachItem(key, list, [&](const json::Value& item) -> Status {
-        diffContent c;
-        json::ObjectReader ir(src, item);
-        ir.String("category", c.category)
-            .String("key", c.key)
-            .String("serverHash", c.serverHash)
-            .Raw("serverContent", c.serverContent);
-        if (auto st = ir.Finish(); !st) return st;
-        dst->push_back(std::move(c));
-        return {};
-      });
+    r.List(key, dst, [src](const json::Value& item, diffContent& c) {
+      return json::ObjectReader(src, item)
+          .String("category", c.category)
+          .String("key", c.key)
+          .String("serverHash", c.serverHash)
+          .Raw("serverContent", c.serverContent)
+          .Finish();
     });
   };
   contents("changed", out.changed);

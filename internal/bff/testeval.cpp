@@ -65,29 +65,13 @@ void optStrings(json::ObjectReader& r, std::string_view key, std::optional<std::
   if (present) out = std::move(v);
 }
 
-template <class T, class Decode>
-void optList(json::ObjectReader& r, std::string_view key, std::optional<std::vector<T>>& out, Decode&& decode) {
-  r.Custom(key, [&, key](const json::Value& list) -> Status {
-    std::vector<T> items;
-    auto st = wire::eachItem(key, list, [&](const json::Value& item) -> Status {
-      T e;
-      if (auto d = decode(item, e); !d) return d;
-      items.push_back(std::move(e));
-      return {};
-    });
-    if (!st) return st;
-    out = std::move(items);
-    return {};
-  });
-}
-
 Status decodeAction(std::string_view src, const json::Value& v, actionWire& out) {
   json::ObjectReader r(src, v);
   optInt(r, "index", out.index);
   r.OptBool("allow", out.allow);
   auto rule = [src](const json::Value& item, domain::RuleRef& ref) { return domain::DecodeJSON(src, item, ref); };
-  optList<domain::RuleRef>(r, "determiningRules", out.determiningRules, rule);
-  optList<domain::RuleRef>(r, "firingTaintRules", out.firingTaintRules, rule);
+  r.List("determiningRules", out.determiningRules, rule);
+  r.List("firingTaintRules", out.firingTaintRules, rule);
   optStrings(r, "taintsBefore", out.taintsBefore);
   optStrings(r, "taintsFromAction", out.taintsFromAction);
   optStrings(r, "taintsAll", out.taintsAll);
@@ -107,13 +91,11 @@ Status decodeCase(std::string_view src, const json::Value& v, caseWire& out) {
     return {};
   });
   r.OptBool("allow", out.allow);
-  optList<actionWire>(r, "actions", out.actions,
-                      [src](const json::Value& item, actionWire& a) { return decodeAction(src, item, a); });
+  r.List("actions", out.actions, [src](const json::Value& item, actionWire& a) { return decodeAction(src, item, a); });
   std::optional<std::vector<domain::ScenarioFieldError>> fieldErrors;
-  optList<domain::ScenarioFieldError>(r, "fieldErrors", fieldErrors,
-                                      [src](const json::Value& item, domain::ScenarioFieldError& e) {
-                                        return domain::DecodeJSON(src, item, e);
-                                      });
+  r.List("fieldErrors", fieldErrors, [src](const json::Value& item, domain::ScenarioFieldError& e) {
+    return domain::DecodeJSON(src, item, e);
+  });
   if (auto st = r.Finish(); !st) return st;
   if (hasOutcome) out.outcome = std::move(outcome);
   if (fieldErrors) out.fieldErrors = std::move(*fieldErrors);
@@ -124,8 +106,7 @@ Status decodeTestResponse(std::string_view src, const json::Value& v, testRespon
   out = testResponse();
   json::ObjectReader r(src, v);
   r.Int("hashVersion", out.hashVersion).Int("boundaryCount", out.boundaryCount).Int("taintCount", out.taintCount);
-  optList<caseWire>(r, "cases", out.cases,
-                    [src](const json::Value& item, caseWire& c) { return decodeCase(src, item, c); });
+  r.List("cases", out.cases, [src](const json::Value& item, caseWire& c) { return decodeCase(src, item, c); });
   r.Custom("summary", [&](const json::Value& s) { return domain::DecodeJSON(src, s, out.summary); });
   return r.Finish();
 }

@@ -64,16 +64,8 @@ void writeManifestEntries(json::Writer& w, const std::vector<domain::ManifestEnt
 
 Status decodeFindings(std::string_view src, const json::Value& list, std::optional<std::vector<domain::Finding>>& out) {
   if (list.IsNull()) return {};
-  std::vector<domain::Finding> findings;
-  auto st = eachItem("findings", list, [&](const json::Value& item) -> Status {
-    domain::Finding f;
-    if (auto d = domain::DecodeJSON(src, item, f); !d) return d;
-    findings.push_back(std::move(f));
-    return {};
-  });
-  if (!st) return st;
-  out = std::move(findings);
-  return {};
+  return json::DecodeList("findings", list, out,
+                          [src](const json::Value& item, domain::Finding& f) { return domain::DecodeJSON(src, item, f); });
 }
 
 }  // namespace wire

@@ -27,18 +27,6 @@ applyRequest newApplyRequest(const domain::BatchApply& batch, const std::string&
 namespace wire {
 
 
-// Calls f on each item of an array member; anything else is a type mismatch.
-template <class F>
-Status eachItem(std::string_view key, const platform::json::Value& list, F&& f) {
-  if (!list.IsArray()) {
-    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into field %q of type array", platform::json::KindName(list), key));
-  }
-  for (const auto& item : list.items) {
-    if (auto st = f(item); !st) return st;
-  }
-  return {};
-}
-
 Status decodeManifestEntry(std::string_view src, const platform::json::Value& v, domain::ManifestEntry& out);
 void writeManifestEntries(platform::json::Writer& w, const std::vector<domain::ManifestEntry>& entries);
 // The members "boundaries", "taints" and "variables", each a list ([] when empty).

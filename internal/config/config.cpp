@@ -79,7 +79,7 @@ auto textField(std::string_view key, std::string& out) {
       case json::Value::Kind::String:
       case json::Value::Kind::Number: out = v.text; return {};
       case json::Value::Kind::Bool: out = v.boolean ? "true" : "false"; return {};
-      default: return Fail(Errorf("json: cannot unmarshal %s into field %q of type string", json::KindName(v), key));
+      default: return Fail(json::MismatchError(v, key, "string"));
     }
   };
 }

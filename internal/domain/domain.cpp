@@ -151,20 +151,9 @@ void stringList(json::Writer& w, std::string_view key, const std::vector<std::st
   for (const auto& s : list) w.String(s);
   w.EndArray();
 }
-template <class T>
-Status decodeList(std::string_view src, const json::Value& list, std::string_view key, std::vector<T>& out,
-                  bool strict) {
-  if (!list.IsArray()) {
-    return errors::Fail(errors::Errorf("json: cannot unmarshal into field %q of type array", key));
-  }
-  out.clear();
-  out.reserve(list.items.size());
-  for (const auto& item : list.items) {
-    T v{};
-    if (auto st = DecodeJSON(src, item, v, strict); !st) return st;
-    out.push_back(std::move(v));
-  }
-  return {};
+// Decodes each item of a list member as a record of its own.
+auto records(std::string_view src, bool strict) {
+  return [src, strict](const json::Value& item, auto& out) { return DecodeJSON(src, item, out, strict); };
 }
 }  // namespace
 
@@ -214,9 +203,7 @@ Status DecodeJSON(std::string_view src, const json::Value& v, Finding& out, bool
       .String("ruleId", out.RuleID)
       .String("mode", out.Mode)
       .Bool("enabled", out.Enabled)
-      .Custom("conflictsWith", [&](const json::Value& list) {
-        return decodeList(src, list, "conflictsWith", out.ConflictsWith, strict);
-      });
+      .List("conflictsWith", out.ConflictsWith, records(src, strict));
   return r.Finish(strict);
 }
 
@@ -289,10 +276,8 @@ Status DecodeJSON(std::string_view src, const json::Value& v, TestActionResult& 
   json::ObjectReader r(src, v);
   r.Int("index", out.Index)
       .Bool("allow", out.Allow)
-      .Custom("determiningRules",
-              [&](const json::Value& l) { return decodeList(src, l, "determiningRules", out.DeterminingRules, strict); })
-      .Custom("firingTaintRules",
-              [&](const json::Value& l) { return decodeList(src, l, "firingTaintRules", out.FiringTaintRules, strict); })
+      .List("determiningRules", out.DeterminingRules, records(src, strict))
+      .List("firingTaintRules", out.FiringTaintRules, records(src, strict))
       .StringList("taintsBefore", out.TaintsBefore)
       .StringList("taintsFromAction", out.TaintsFromAction)
       .StringList("taintsAll", out.TaintsAll)
@@ -324,9 +309,8 @@ Status DecodeJSON(std::string_view src, const json::Value& v, TestCaseResult& ou
       .String("name", out.Name)
       .String("outcome", out.Outcome)
       .OptBool("allow", out.Allow)
-      .Custom("actions", [&](const json::Value& l) { return decodeList(src, l, "actions", out.Actions, strict); })
-      .Custom("fieldErrors",
-              [&](const json::Value& l) { return decodeList(src, l, "fieldErrors", out.FieldErrors, strict); });
+      .List("actions", out.Actions, records(src, strict))
+      .List("fieldErrors", out.FieldErrors, records(src, strict));
   return r.Finish(strict);
 }
 
@@ -361,7 +345,7 @@ Status DecodeJSON(std::string_view src, const json::Value& v, BoundaryTestResult
   r.Int("hashVersion", out.HashVersion)
       .Int("boundaryCount", out.BoundaryCount)
       .Int("taintCount", out.TaintCount)
-      .Custom("cases", [&](const json::Value& l) { return decodeList(src, l, "cases", out.Cases, strict); })
+      .List("cases", out.Cases, records(src, strict))
       .Custom("summary", [&](const json::Value& s) { return DecodeJSON(src, s, out.Summary, strict); });
   return r.Finish(strict);
 }

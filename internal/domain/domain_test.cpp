@@ -187,6 +187,20 @@ TEST(JSONForms, OptionalMembersAreLeftOut) {
   EXPECT_EQ(back, f);
 }
 
+TEST(Records, AListMemberOfAnotherKindNamesWhatItFound) {
+  const std::string findingSrc = R"({"code":"x","conflictsWith":"b2"})";
+  Finding f;
+  auto st = DecodeJSON(findingSrc, *json::Parse(findingSrc), f);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), R"(json: cannot unmarshal string into field "conflictsWith" of type array)");
+
+  const std::string caseSrc = R"({"index":1,"actions":[{"index":0,"determiningRules":{"id":"r"}}]})";
+  TestCaseResult c;
+  st = DecodeJSON(caseSrc, *json::Parse(caseSrc), c);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), R"(json: cannot unmarshal object into field "determiningRules" of type array)");
+}
+
 TEST(SkillPathKey, EverySpellingOfAFileGetsOneName) {
   struct C {
     std::string path, key;

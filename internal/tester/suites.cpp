@@ -74,10 +74,6 @@ std::string joinGiven(const std::vector<std::string>& paths) {
 
 // ---- the suite file's records ----
 
-errors::Error mismatch(const json::Value& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field %q of type %s", json::KindName(v), key, want);
-}
-
 // A text-valued key also takes a number or a boolean, as its text.
 void textField(json::ObjectReader& r, std::string_view key, std::string& out) {
   r.Custom(key, [&out, key](const json::Value& v) -> Status {
@@ -90,7 +86,7 @@ void textField(json::ObjectReader& r, std::string_view key, std::string& out) {
         out = v.boolean ? "true" : "false";
         return {};
       default:
-        return Fail(mismatch(v, key, "string"));
+        return Fail(json::MismatchError(v, key, "string"));
     }
   });
 }
@@ -133,7 +129,7 @@ Status decodeCase(std::string_view src, const json::Value& v, caseDoc& out) {
   textField(r, "name", out.Name);
   textField(r, "step", out.Step);
   r.Custom("set", [&](const json::Value& m) -> Status {
-    if (!m.IsObject()) return Fail(mismatch(m, "set", "object"));
+    if (!m.IsObject()) return Fail(json::MismatchError(m, "set", "object"));
     std::map<std::string, json::Value> set;
     for (const auto& member : m.members) set[member.key] = member.value;
     out.Set = std::move(set);
@@ -160,15 +156,7 @@ Status decodeSuite(std::string_view src, const json::Value& v, suiteDoc& out) {
     out.Defaults = std::move(doc);
     return {};
   });
-  r.Custom("cases", [&](const json::Value& list) -> Status {
-    if (!list.IsArray()) return Fail(mismatch(list, "cases", "array"));
-    for (const auto& item : list.items) {
-      caseDoc c;
-      if (auto st = decodeCase(src, item, c); !st) return st;
-      out.Cases.push_back(std::move(c));
-    }
-    return {};
-  });
+  r.List("cases", out.Cases, [src](const json::Value& item, caseDoc& c) { return decodeCase(src, item, c); });
   return r.Finish(true);
 }
 

@@ -1003,10 +1003,6 @@ Error mismatch(std::string_view what, std::string_view key, std::string_view typ
   return errors::Errorf("json: cannot unmarshal %s into field %q of type %s", what, key, type);
 }
 
-Error mismatch(const Value& v, std::string_view key, std::string_view type) {
-  return mismatch(KindName(v), key, type);
-}
-
 // The member's source text, or (for a tree that was built, not parsed) its
 // compact form.
 std::string rawOf(std::string_view src, const Value& v) {
@@ -1026,6 +1022,10 @@ bool intLiteral(const std::string& lit, std::int64_t& v) {
 }  // namespace
 
 const char* KindName(const Value& v) { return kindNameImpl(v); }
+
+Error MismatchError(const Value& v, std::string_view key, std::string_view type) {
+  return mismatch(KindName(v), key, type);
+}
 
 ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_(&v) {
   // Like Go, a JSON null where an object is expected leaves the record as it is.
@@ -1060,7 +1060,7 @@ ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
   if (m->IsString()) {
     out = m->text;
   } else {
-    err_ = mismatch(*m, key, "string");
+    err_ = MismatchError(*m, key, "string");
   }
   return *this;
 }
@@ -1071,7 +1071,7 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
   if (m->kind == Value::Kind::Bool) {
     out = m->boolean;
   } else {
-    err_ = mismatch(*m, key, "bool");
+    err_ = MismatchError(*m, key, "bool");
   }
   return *this;
 }
@@ -1082,7 +1082,7 @@ ObjectReader& ObjectReader::OptBool(std::string_view key, std::optional<bool>& o
   if (m->kind == Value::Kind::Bool) {
     out = m->boolean;
   } else {
-    err_ = mismatch(*m, key, "bool");
+    err_ = MismatchError(*m, key, "bool");
   }
   return *this;
 }
@@ -1092,7 +1092,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
   if (!m || m->IsNull() || err_) return *this;
   std::int64_t v = 0;
   if (m->kind != Value::Kind::Number) {
-    err_ = mismatch(*m, key, "integer");
+    err_ = MismatchError(*m, key, "integer");
   } else if (!intLiteral(m->text, v)) {
     err_ = mismatch("number " + m->text, key, "integer");
   } else {
@@ -1106,7 +1106,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
   if (!m || m->IsNull() || err_) return *this;
   std::int64_t v = 0;
   if (m->kind != Value::Kind::Number) {
-    err_ = mismatch(*m, key, "integer");
+    err_ = MismatchError(*m, key, "integer");
   } else if (!intLiteral(m->text, v) || v < INT_MIN || v > INT_MAX) {
     err_ = mismatch("number " + m->text, key, "integer");
   } else {
@@ -1116,26 +1116,14 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
 }
 
 ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
-  const Value* m = take(key);
-  if (!m || m->IsNull() || err_) return *this;
-  if (!m->IsArray()) {
-    err_ = mismatch(*m, key, "array");
-    return *this;
-  }
-  std::vector<std::string> list;
-  list.reserve(m->items.size());
-  for (const Value& item : m->items) {
+  return List(key, out, [key](const Value& item, std::string& s) -> Status {
     if (item.IsString()) {
-      list.push_back(item.text);
-    } else if (item.IsNull()) {
-      list.emplace_back();
-    } else {
-      err_ = mismatch(item, key, "string");
-      return *this;
+      s = item.text;
+    } else if (!item.IsNull()) {
+      return Fail(MismatchError(item, key, "string"));
     }
-  }
-  out = std::move(list);
-  return *this;
+    return {};
+  });
 }
 
 ObjectReader& ObjectReader::Raw(std::string_view key, std::optional<json::Raw>& out) {
@@ -1145,18 +1133,23 @@ ObjectReader& ObjectReader::Raw(std::string_view key, std::optional<json::Raw>& 
   return *this;
 }
 
+namespace {
+
+auto rawItem(std::string_view src) {
+  return [src](const Value& item, json::Raw& raw) -> Status {
+    raw = rawOf(src, item);
+    return {};
+  };
+}
+
+}  // namespace
+
 ObjectReader& ObjectReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
-  const Value* m = take(key);
-  if (!m || m->IsNull() || err_) return *this;
-  if (!m->IsArray()) {
-    err_ = mismatch(*m, key, "array");
-    return *this;
-  }
-  std::vector<json::Raw> list;
-  list.reserve(m->items.size());
-  for (const Value& item : m->items) list.push_back(rawOf(src_, item));
-  out = std::move(list);
-  return *this;
+  return List(key, out, rawItem(src_));
+}
+
+ObjectReader& ObjectReader::RawList(std::string_view key, std::optional<std::vector<json::Raw>>& out) {
+  return List(key, out, rawItem(src_));
 }
 
 Status ObjectReader::Finish(bool refuseUnknown) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,35 @@ class Writer {
   Error err_;
 };
 
+// The text of a member that holds another kind of value than its record
+// expects: json: cannot unmarshal number into field "name" of type string.
+Error MismatchError(const Value& v, std::string_view key, std::string_view type);
+
+// Decodes an array member item by item (decode(item, T&) returns Status) and
+// replaces out with the items once every one of them decoded. Anything but an
+// array is a type mismatch naming the member.
+template <class T, class F>
+Status DecodeList(std::string_view key, const Value& list, std::vector<T>& out, F&& decode) {
+  if (!list.IsArray()) return errors::Fail(MismatchError(list, key, "array"));
+  std::vector<T> items;
+  items.reserve(list.items.size());
+  for (const Value& item : list.items) {
+    T v{};
+    if (Status st = decode(item, v); !st) return st;
+    items.push_back(std::move(v));
+  }
+  out = std::move(items);
+  return {};
+}
+// The same for a list whose absence the record keeps apart from an empty list.
+template <class T, class F>
+Status DecodeList(std::string_view key, const Value& list, std::optional<std::vector<T>>& out, F&& decode) {
+  std::vector<T> items;
+  if (Status st = DecodeList(key, list, items, std::forward<F>(decode)); !st) return st;
+  out = std::move(items);
+  return {};
+}
+
 // Reads the members of one object into a record. Absent members and JSON
 // null leave the target unchanged. Type mismatches fail with texts like
 // json: cannot unmarshal number into field "name" of type string.
@@ -165,10 +195,19 @@ class ObjectReader {
   ObjectReader& OptBool(std::string_view key, std::optional<bool>& out);
   ObjectReader& Int(std::string_view key, std::int64_t& out);
   ObjectReader& Int(std::string_view key, int& out);
+  // A list of texts; a JSON null item reads as the empty text.
   ObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
   // The member's source text, undecoded (JSON null included, as "null").
   ObjectReader& Raw(std::string_view key, std::optional<json::Raw>& out);
+  // The source text of each item.
   ObjectReader& RawList(std::string_view key, std::vector<json::Raw>& out);
+  ObjectReader& RawList(std::string_view key, std::optional<std::vector<json::Raw>>& out);
+  // A list of records (see DecodeList); out is a vector, or an optional
+  // vector that stays unset when the member is absent or null.
+  template <class Out, class F>
+  ObjectReader& List(std::string_view key, Out& out, F&& decode) {
+    return Custom(key, [&](const Value& list) { return DecodeList(key, list, out, decode); });
+  }
   // Calls f(value) for a present, non-null member; f returns Status.
   template <class F>
   ObjectReader& Custom(std::string_view key, F&& f) {

@@ -753,6 +753,41 @@ TEST(ObjectReader, KeysMatchExactlyOrIgnoringLetterCaseLastWins) {
   EXPECT_EQ(rules, 1);
 }
 
+TEST(ObjectReader, ListsKeepAbsentApartFromEmptyAndStopAtTheFirstBadItem) {
+  struct Pair {
+    std::string code;
+  };
+  auto pair = [](std::string_view src) {
+    return [src](const Value& item, Pair& p) { return ObjectReader(src, item).String("code", p.code).Finish(true); };
+  };
+  const std::string src = R"({"none":null,"empty":[],"two":[{"code":"a"},null,{"code":"b"}],"bad":[{"code":"a"},{"x":1}]})";
+  auto v = Parse(src);
+  ASSERT_TRUE(v.has_value());
+  std::optional<std::vector<Pair>> absent, none, empty;
+  std::vector<Pair> two{{"kept?"}};
+  ASSERT_TRUE(ObjectReader(src, *v)
+                  .List("absent", absent, pair(src))
+                  .List("none", none, pair(src))
+                  .List("empty", empty, pair(src))
+                  .List("two", two, pair(src))
+                  .Finish());
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_FALSE(none.has_value());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_EQ(two.size(), 3u);  // replaced, not appended to
+  EXPECT_EQ(two[0].code, "a");
+  EXPECT_EQ(two[1].code, "");
+  EXPECT_EQ(two[2].code, "b");
+
+  std::vector<Pair> bad{{"before"}};
+  auto st = ObjectReader(src, *v).List("bad", bad, pair(src)).Finish();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), R"(json: unknown field "x")");
+  ASSERT_EQ(bad.size(), 1u);  // left as it was
+  EXPECT_EQ(bad[0].code, "before");
+}
+
 TEST(ObjectReader, CustomErrorsPropagate) {
   const std::string src = R"({"rules":[{"code":1}]})";
   auto v = Parse(src);
