@@ -31,6 +31,16 @@ struct ScanError {
 
 errors::Error MakeError(const ScanError& e);
 
+// Appends the decoded text of a string literal's inside (already checked by
+// Scan): escapes resolved, a lone surrogate and every byte that is not part
+// of valid UTF-8 written as U+FFFD. simple: the bytes are the text.
+void DecodeInto(std::string& out, std::string_view raw, bool simple);
+
+#if defined(__SSE2__)
+// The reader's and the writer's skips over plain text look at sixteen bytes at a time.
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 enum class Literal { Null, True, False };
 
 // Byte classes inside a string literal.

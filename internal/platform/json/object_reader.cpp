@@ -1,0 +1,188 @@
+// The record reader: ObjectReader and the type-mismatch texts.
+#include "internal/platform/json/json.h"
+
+#include <charconv>
+#include <climits>
+#include <utility>
+
+#include "internal/platform/text/text.h"
+
+namespace ostrel::platform::json {
+
+// ---- ObjectReader ----
+
+namespace {
+
+const char* kindNameImpl(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Error mismatch(std::string_view what, std::string_view key, std::string_view type) {
+  return errors::Errorf("json: cannot unmarshal %s into field %q of type %s", what, key, type);
+}
+
+// The member's source text, or (for a tree that was built, not parsed) its
+// compact form.
+std::string rawOf(std::string_view src, const Value& v) {
+  if (v.end > v.begin && v.end <= src.size()) return std::string(RawText(src, v));
+  return Marshal(v);
+}
+
+// Only a plain integer literal that fits is accepted: 1.5, 1e3 and
+// out-of-range values are refused.
+bool intLiteral(const std::string& lit, std::int64_t& v) {
+  const char* b = lit.data();
+  const char* e = b + lit.size();
+  auto r = std::from_chars(b, e, v);
+  return !lit.empty() && r.ec == std::errc() && r.ptr == e;
+}
+
+}  // namespace
+
+const char* KindName(const Value& v) { return kindNameImpl(v); }
+
+Error MismatchError(const Value& v, std::string_view key, std::string_view type) {
+  return mismatch(KindName(v), key, type);
+}
+
+ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_(&v) {
+  // Like Go, a JSON null where an object is expected leaves the record as it is.
+  if (v.IsObject()) {
+    seen_.assign(v.members.size(), false);
+  } else if (!v.IsNull()) {
+    err_ = errors::Errorf("json: cannot unmarshal %s into value of type object", KindName(v));
+  }
+}
+
+// A member names the field when its key matches exactly or ignoring letter
+// case; as when the members are read in order, the last such member wins.
+const Value* ObjectReader::take(std::string_view key) {
+  if (!v_->IsObject()) return nullptr;
+  const auto& ms = v_->members;
+  const Value* found = nullptr;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (ms[i].key == key || text::EqualFoldASCII(ms[i].key, key)) {
+      seen_[i] = true;
+      found = &ms[i].value;
+    }
+  }
+  return found;
+}
+
+ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
+  const Value* m = take(key);
+  if (!m || m->IsNull() || err_) return *this;
+  if (m->IsString()) {
+    out = m->text;
+  } else {
+    err_ = MismatchError(*m, key, "string");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
+  const Value* m = take(key);
+  if (!m || m->IsNull() || err_) return *this;
+  if (m->kind == Value::Kind::Bool) {
+    out = m->boolean;
+  } else {
+    err_ = MismatchError(*m, key, "bool");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptBool(std::string_view key, std::optional<bool>& out) {
+  const Value* m = take(key);
+  if (!m || m->IsNull() || err_) return *this;
+  if (m->kind == Value::Kind::Bool) {
+    out = m->boolean;
+  } else {
+    err_ = MismatchError(*m, key, "bool");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
+  const Value* m = take(key);
+  if (!m || m->IsNull() || err_) return *this;
+  std::int64_t v = 0;
+  if (m->kind != Value::Kind::Number) {
+    err_ = MismatchError(*m, key, "integer");
+  } else if (!intLiteral(m->text, v)) {
+    err_ = mismatch("number " + m->text, key, "integer");
+  } else {
+    out = v;
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
+  const Value* m = take(key);
+  if (!m || m->IsNull() || err_) return *this;
+  std::int64_t v = 0;
+  if (m->kind != Value::Kind::Number) {
+    err_ = MismatchError(*m, key, "integer");
+  } else if (!intLiteral(m->text, v) || v < INT_MIN || v > INT_MAX) {
+    err_ = mismatch("number " + m->text, key, "integer");
+  } else {
+    out = static_cast<int>(v);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
+  return List(key, out, [key](const Value& item, std::string& s) -> Status {
+    if (item.IsString()) {
+      s = item.text;
+    } else if (!item.IsNull()) {
+      return Fail(MismatchError(item, key, "string"));
+    }
+    return {};
+  });
+}
+
+ObjectReader& ObjectReader::Raw(std::string_view key, std::optional<json::Raw>& out) {
+  const Value* m = take(key);
+  if (!m || err_) return *this;
+  out = rawOf(src_, *m);
+  return *this;
+}
+
+namespace {
+
+auto rawItem(std::string_view src) {
+  return [src](const Value& item, json::Raw& raw) -> Status {
+    raw = rawOf(src, item);
+    return {};
+  };
+}
+
+}  // namespace
+
+ObjectReader& ObjectReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
+  return List(key, out, rawItem(src_));
+}
+
+ObjectReader& ObjectReader::RawList(std::string_view key, std::optional<std::vector<json::Raw>>& out) {
+  return List(key, out, rawItem(src_));
+}
+
+Status ObjectReader::Finish(bool refuseUnknown) {
+  if (err_) return Fail(err_);
+  if (refuseUnknown && v_->IsObject()) {
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      if (!seen_[i]) return Fail(errors::Errorf("json: unknown field %q", v_->members[i].key));
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel::platform::json
