@@ -89,13 +89,9 @@ ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
-  const Value* m = take(key);
-  if (!m || m->IsNull() || err_) return *this;
-  if (m->kind == Value::Kind::Bool) {
-    out = m->boolean;
-  } else {
-    err_ = MismatchError(*m, key, "bool");
-  }
+  std::optional<bool> v;
+  OptBool(key, v);
+  if (v) out = *v;
   return *this;
 }
 
@@ -128,9 +124,9 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
   const Value* m = take(key);
   if (!m || m->IsNull() || err_) return *this;
   std::int64_t v = 0;
-  if (m->kind != Value::Kind::Number) {
-    err_ = MismatchError(*m, key, "integer");
-  } else if (!intLiteral(m->text, v) || v < INT_MIN || v > INT_MAX) {
+  Int(key, v);
+  if (err_) return *this;
+  if (v < INT_MIN || v > INT_MAX) {
     err_ = mismatch("number " + m->text, key, "integer");
   } else {
     out = static_cast<int>(v);

@@ -168,31 +168,27 @@ struct Builder {
 
   void BeginObject(std::size_t pos) { frames.push_back({true, pos, members.size()}); }
   void BeginArray(std::size_t pos) { frames.push_back({false, pos, items.size()}); }
-  void EndObject(std::size_t end) {
+  // The innermost open container, closed: its pending children move into it.
+  template <class T>
+  Value close(Value::Kind kind, std::size_t end, std::vector<T>& pending, std::vector<T> Value::*children) {
     const Frame f = frames.back();
     frames.pop_back();
     Value v;
-    v.kind = Value::Kind::Object;
+    v.kind = kind;
     v.begin = f.begin;
     v.end = end;
-    v.members.reserve(members.size() - f.start);
-    std::move(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end(), std::back_inserter(v.members));
-    members.resize(f.start);
+    std::vector<T>& into = v.*children;
+    into.reserve(pending.size() - f.start);
+    std::move(pending.begin() + static_cast<std::ptrdiff_t>(f.start), pending.end(), std::back_inserter(into));
+    pending.resize(f.start);
+    return v;
+  }
+  void EndObject(std::size_t end) {
+    Value v = close(Value::Kind::Object, end, members, &Value::members);
     dedupe(v.members);
     slot() = std::move(v);
   }
-  void EndArray(std::size_t end) {
-    const Frame f = frames.back();
-    frames.pop_back();
-    Value v;
-    v.kind = Value::Kind::Array;
-    v.begin = f.begin;
-    v.end = end;
-    v.items.reserve(items.size() - f.start);
-    std::move(items.begin() + static_cast<std::ptrdiff_t>(f.start), items.end(), std::back_inserter(v.items));
-    items.resize(f.start);
-    slot() = std::move(v);
-  }
+  void EndArray(std::size_t end) { slot() = close(Value::Kind::Array, end, items, &Value::items); }
   void Key(std::size_t b, std::size_t e, bool simple) {
     Member& m = members.emplace_back();
     detail::DecodeInto(m.key, src.substr(b + 1, e - b - 2), simple);

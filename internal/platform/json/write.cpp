@@ -635,19 +635,26 @@ Writer& Writer::Null() {
   return *this;
 }
 
-Writer& Writer::Int(std::int64_t v) {
-  beforeValue();
+namespace {
+
+template <class N>
+void appendNumber(std::string& out, N v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Writer& Writer::Int(std::int64_t v) {
+  beforeValue();
+  appendNumber(out_, v);
   return *this;
 }
 
 Writer& Writer::Uint(std::uint64_t v) {
   beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  appendNumber(out_, v);
   return *this;
 }
 
