@@ -68,9 +68,10 @@ struct Response {
   errors::Error BodyErr;
 };
 
-// A failed operation on a network connection, as people know it from Go
-// tools: "dial tcp 127.0.0.1:9: connect: connection refused". Carried as the
-// payload of the transport failure so that callers can find it by type.
+// A failed operation on a network connection, written as the operation, the
+// network, the address and the cause: "dial tcp 127.0.0.1:9: connect:
+// connection refused". Carried as the payload of the transport failure so
+// that callers can find it by type.
 struct OpError {
   std::string Op;    // "dial", "read", "write", "proxyconnect", "tls"
   std::string Net;   // "tcp"

@@ -54,7 +54,7 @@ Error MismatchError(const Value& v, std::string_view key, std::string_view type)
 }
 
 ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_(&v) {
-  // Like Go, a JSON null where an object is expected leaves the record as it is.
+  // A JSON null where an object is expected leaves the record as it is.
   if (v.IsObject()) {
     seen_.assign(v.members.size(), false);
   } else if (!v.IsNull()) {

@@ -18,8 +18,9 @@ namespace detail {
 
 namespace {
 
-// The character as Go's scanner names it in its messages: 'x', '\n', '\''.
-// A byte >= 0x80 is named as the character with that code point.
+// The character as the error texts name it: in single quotes, with the
+// escapes of a quoted text ('x', '\n', '\''). A byte >= 0x80 is named as the
+// character with that code point.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";

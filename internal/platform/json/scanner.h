@@ -1,8 +1,8 @@
 // The one JSON grammar check that Parse, Compact, Reindent and the writer's
 // raw values share. It walks the text once, left to right, and reports tokens
-// to a handler; the first byte that breaks the grammar ends the walk with the
-// error text that Go's encoding/json gives for it, so that messages match the
-// service's.
+// to a handler; the first byte that breaks the grammar ends the walk with an
+// error that names that byte and what was expected there ("invalid character
+// 'x' looking for beginning of value"), the wording the service uses too.
 #pragma once
 
 #include <array>

@@ -119,8 +119,9 @@ void newline(std::string& out, int depth) {
 }
 
 // Writes the scanned tokens again: whitespace outside strings dropped, and
-// optionally HTML-escaped and laid out with two blanks per level. The layout
-// follows Go's json.Indent: an empty container stays on one line.
+// optionally HTML-escaped and laid out with two blanks per level: one member
+// or element per line, a blank after each colon, and an empty container on
+// one line ({} or []).
 struct Relayout {
   std::string& out;
   const char* src;
@@ -180,7 +181,8 @@ struct Relayout {
   }
 };
 
-// The walk needs no call stack, but like Go's scanner it refuses absurd nesting.
+// The walk needs no call stack, but a raw value nested this deep is refused
+// all the same: no document of this tool comes near it.
 constexpr int kRelayoutMaxDepth = 10000;
 
 // Appends raw relaid out at the given depth; on failure out is left as it was.
@@ -223,7 +225,7 @@ struct Marshaler {
         out += v.boolean ? "true" : "false";
         return;
       case Value::Kind::Number:
-        // An empty literal would make the document invalid; Go writes 0.
+        // An empty literal would make the document invalid, so it is written as 0.
         if (v.text.empty()) {
           out += '0';
         } else {

@@ -163,9 +163,9 @@ std::string floatLiteral(std::string_view s) {
   return lit;
 }
 
-// strconv.ParseInt(s, 0, 64) and then ParseUint(s, 0, 64): an optional sign,
-// a 0x/0o/0b prefix or a leading 0 for octal, digits of that base. The value
-// as decimal text.
+// An integer in any base, as a signed 64-bit value or else an unsigned one:
+// an optional sign, a 0x/0o/0b prefix or a leading 0 for octal, digits of
+// that base. The value as decimal text.
 bool parseBase0Int(std::string_view s, std::string& out) {
   std::size_t i = 0;
   bool neg = false;
