@@ -174,29 +174,38 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, Follow::Yes); }
 
-Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max) {
+namespace {
+
+// Reads the file that openat(dirfd, name) opens into out, with ReadFile's
+// rules; errors name dir joined with name (name alone when dir is empty). The
+// buffer's capacity is kept, so a caller that reads many files allocates only
+// for the largest.
+Status readAt(int dirfd, const std::string& name, std::string_view dir, Follow links, std::size_t max,
+              std::string& out) {
+  // Built only for an error: the common case reads thousands of files.
+  const auto path = [&] { return dir.empty() ? name : Join({dir, name}); };
   // O_NONBLOCK keeps open() from waiting on a FIFO; it is checked for below
   // and has no effect on regular files.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (links == Follow::No) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::openat(dirfd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  if (fd < 0) return errors::Fail(PathError("open", path(), errno));
   FdCloser closer(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errors::Fail(PathError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return errors::Fail(PathError("stat", path(), errno));
   if (links == Follow::No && !S_ISREG(st.st_mode)) {
-    return errors::Fail(plainPathError("open", path, "not a regular file"));
+    return errors::Fail(plainPathError("open", path(), "not a regular file"));
   }
   // Through a link too: a pipe or a device (/dev/zero) would hang the run or
   // never end. A directory is left to read(), which names it.
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    return errors::Fail(plainPathError("open", path, "not a regular file"));
+    return errors::Fail(plainPathError("open", path(), "not a regular file"));
   }
   auto tooLarge = [&](std::uint64_t size) {
-    return errors::Fail(errors::WithPayload(errors::Sprintf("read %s: file is larger than %d bytes", path,
+    return errors::Fail(errors::WithPayload(errors::Sprintf("read %s: file is larger than %d bytes", path(),
                                                             static_cast<unsigned long long>(max)),
                                             {ErrTooLarge}, TooLargeInfo{size}));
   };
@@ -205,7 +214,6 @@ Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t 
   if (S_ISREG(st.st_mode) && size > max) return tooLarge(size);
   // Never more than max + 1 bytes: that one byte more is enough to know.
   const std::size_t limit = max == kNoLimit ? kNoLimit : max + 1;
-  std::string out;
   out.resize(std::min<std::size_t>(size > 0 ? size + 1 : 4096, limit));
   std::size_t len = 0;
   for (;;) {
@@ -216,13 +224,55 @@ Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t 
     const ssize_t r = ::read(fd, out.data() + len, out.size() - len);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(PathError("read", path, errno));
+      return errors::Fail(PathError("read", path(), errno));
     }
     if (r == 0) break;
     len += static_cast<std::size_t>(r);
   }
   if (len > max) return tooLarge(len);
   out.resize(len);
+  return {};
+}
+
+// A directory held open for reading its files by name.
+class OSFileReader : public FileReader {
+ public:
+  OSFileReader(int fd, std::string dir) : fd_(fd), closer_(fd), dir_(std::move(dir)) {}
+  Status ReadInto(const std::string& name, Follow links, std::size_t max, std::string& out) override {
+    return readAt(fd_, name, dir_, links, max, out);
+  }
+
+ private:
+  int fd_;
+  FdCloser closer_;
+  std::string dir_;
+};
+
+// Reads through the file system's ReadFile, path by path.
+class PathFileReader : public FileReader {
+ public:
+  PathFileReader(FileSystem& fsys, std::string dir) : fs_(fsys), dir_(std::move(dir)) {}
+  Status ReadInto(const std::string& name, Follow links, std::size_t max, std::string& out) override {
+    auto data = fs_.ReadFile(Join({dir_, name}), links, max);
+    if (!data) return errors::Fail(data.error());
+    out = std::move(*data);
+    return {};
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileReader> FileSystem::OpenReader(const std::string& dir) {
+  return std::make_unique<PathFileReader>(*this, dir);
+}
+
+Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max) {
+  std::string out;
+  if (auto st = readAt(AT_FDCWD, path, "", links, max, out); !st) return errors::Fail(st.error());
   return out;
 }
 
@@ -543,6 +593,15 @@ class OSFileSystem : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override { return fs::Rename(from, to); }
   Status Remove(const std::string& path) override { return fs::Remove(path); }
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override { return fs::OpenDir(path); }
+  std::unique_ptr<FileReader> OpenReader(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // Unopenable: each read by its path then reports what is wrong.
+    if (fd < 0) return FileSystem::OpenReader(dir);
+    return std::make_unique<OSFileReader>(fd, dir);
+  }
 };
 
 }  // namespace

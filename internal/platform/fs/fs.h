@@ -152,6 +152,17 @@ class Dir {
 // caller trusts it.
 Result<std::unique_ptr<Dir>> OpenDir(const std::string& path);
 
+// Reads the files of one directory by name, each into a buffer that the
+// caller reuses, with ReadFile's rules and error texts (which name the
+// directory joined with the name). Safe to use from several threads at once
+// when the file system's ReadFile is.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Replaces out's content with the file's; out keeps its capacity.
+  virtual Status ReadInto(const std::string& name, Follow links, std::size_t max, std::string& out) = 0;
+};
+
 // The file-system operations that staged writes go through, so that tests
 // can fail or stall any single step.
 class FileSystem {
@@ -169,6 +180,10 @@ class FileSystem {
   // The real directory unless a wrapper overrides it: only the writers that
   // need a held directory use it, so the other fakes need not.
   virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) { return fs::OpenDir(path); }
+  // A reader of dir's files. By default each read goes through ReadFile with
+  // the joined path, so that a wrapper sees (and may fail) every one; the real
+  // file system holds the directory open and reads relative to it.
+  virtual std::unique_ptr<FileReader> OpenReader(const std::string& dir);
 };
 
 // The real file system (the free functions above).
