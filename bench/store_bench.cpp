@@ -169,17 +169,16 @@ void BM_Load(benchmark::State& state) {
 // What diff, validate and push do first: read and check the tree, then hash
 // every resource. False when the load or the hash failed.
 bool loadAndHash(const ostrel::store::FileStore& store, benchmark::State& state) {
-  auto set = store.Load(ostrel::platform::context::Context());
+  auto set = store.LoadHashed(ostrel::platform::context::Context());
   if (!set) {
     state.SkipWithError(set.error().Text().c_str());
     return false;
   }
-  auto manifest = set->Manifest();
-  if (!manifest) {
-    state.SkipWithError(manifest.error().Text().c_str());
+  if (!set->Hashes) {
+    state.SkipWithError(set->Hashes.error().Text().c_str());
     return false;
   }
-  benchmark::DoNotOptimize(manifest->Entries.data());
+  benchmark::DoNotOptimize(set->Hashes->Entries.data());
   return true;
 }
 

@@ -21,6 +21,7 @@ struct parts : sync::Store, sync::Remote, schema::Remote, skill::Remote, tester:
   std::shared_ptr<bff::Client> client;
 
   errors::Result<domain::ResourceSet> Load(const Context& ctx) override { return files.Load(ctx); }
+  errors::Result<domain::HashedSet> LoadHashed(const Context& ctx) override { return files.LoadHashed(ctx); }
   errors::Status Save(const Context& ctx, const domain::ResourceSet& set) override { return files.Save(ctx, set); }
 
   errors::Status BatchApply(const Context& ctx, const domain::BatchApply& b, const std::string& base) override {

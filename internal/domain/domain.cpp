@@ -30,23 +30,30 @@ bool Ref::IsReservedTaint() const { return Category == kTaints && IsReservedTain
 
 std::string Ref::String() const { return Qualify(Category, Key); }
 
-Result<Manifest> BuildManifest(const ResourceSet& set) {
+Result<Manifest> BuildManifest(const ResourceSet& set) { return BuildManifest(set, nullptr); }
+
+Result<Manifest> BuildManifest(const ResourceSet& set, const KnownHash& known) {
   Manifest m;
   m.Entries.reserve(set.Boundaries.size() + set.Taints.size() + set.Variables.size());
-  auto add = [&](std::string_view category, const std::string& key, Result<std::string> hash) -> Status {
+  auto add = [&](std::string_view category, const std::string& key, const auto& entity) -> Status {
+    if (const std::string* h = known ? known(category, key) : nullptr) {
+      m.Entries.push_back({std::string(category), key, *h});
+      return {};
+    }
+    auto hash = entities::Hash(entity);
     if (!hash) return errors::Fail(errors::Errorf("hash %s: %w", Qualify(category, key), hash.error()));
     m.Entries.push_back({std::string(category), key, std::move(*hash)});
     return {};
   };
   for (const auto& [key, b] : set.Boundaries) {
-    if (auto st = add(kBoundaries, key, entities::Hash(b)); !st) return errors::Fail(st.error());
+    if (auto st = add(kBoundaries, key, b); !st) return errors::Fail(st.error());
   }
   for (const auto& [key, t] : set.Taints) {
     if (IsReservedTaintID(key)) continue;
-    if (auto st = add(kTaints, key, entities::Hash(t)); !st) return errors::Fail(st.error());
+    if (auto st = add(kTaints, key, t); !st) return errors::Fail(st.error());
   }
   for (const auto& [key, v] : set.Variables) {
-    if (auto st = add(kVariables, key, entities::Hash(v)); !st) return errors::Fail(st.error());
+    if (auto st = add(kVariables, key, v); !st) return errors::Fail(st.error());
   }
   // The maps are already in key order and the categories are appended in
   // byte-wise order; sorting keeps that guarantee independent of the containers.

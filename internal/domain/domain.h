@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,6 +60,19 @@ bool IsReservedTaintID(std::string_view id);
 // The content hashes of a set: one entry per resource except reserved taints,
 // sorted by category then key. Fails with "hash %s: %w".
 Result<Manifest> BuildManifest(const ResourceSet& set);
+
+// A resource's hash where it is already known (taken of that very content,
+// by entities::Hash), else null.
+using KnownHash = std::function<const std::string*(std::string_view category, const std::string& key)>;
+// As above, taking each hash that known gives instead of hashing again.
+Result<Manifest> BuildManifest(const ResourceSet& set, const KnownHash& known);
+
+// A set together with its manifest, or the reason it has none: a reader that
+// hashes each resource as it reads it hands both over at once.
+struct HashedSet {
+  ResourceSet Set;
+  Result<domain::Manifest> Hashes;
+};
 
 // JSON form {"hashVersion":1,"manifest":[{"category":..,"key":..,"hash":..}]}.
 void WriteJSON(json::Writer& w, const Manifest& m);

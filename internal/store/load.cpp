@@ -1,5 +1,12 @@
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/platform/text/text.h"
@@ -160,39 +167,99 @@ Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
   return K::requireFields(doc);
 }
 
-// Reads every resource file of one category into dest; paths receives each
-// key's display path.
+// One resource file of a load: what reading it gave, kept until the results
+// are taken in file order.
 template <class K>
-Status loadCategory(fs::FileSystem& fsys, const std::string& dir, std::map<std::string, typename K::Entity>& dest,
-                    std::unordered_map<std::string, std::string>& paths) {
-  auto files = yamlFiles(fsys, dir);
-  if (!files) return errors::Fail(files.error());
-  paths.reserve(paths.size() + files->size());
-  for (const std::string& path : *files) {
-    std::string display = displayPath(dir, path);
+struct Slot {
+  const std::string* path = nullptr;
+  typename K::Entity entity;
+  std::string hash;                // empty when not taken (or hashing failed)
+  std::optional<errors::Error> err;  // the file's failure, in its final text
+  bool done = false;               // false: never read (the load stopped first)
+  const std::string* key = nullptr;  // the set's key, once taken
+};
+
+// The files of one category and what reading them gave.
+template <class K>
+struct CategoryLoad {
+  std::string dir;
+  std::unique_ptr<fs::FileReader> reader;
+  std::vector<std::string> files;
+  std::vector<Slot<K>> slots;
+
+  void prepare(fs::FileSystem& fsys) {
+    reader = fsys.OpenReader(dir);
+    slots.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) slots[i].path = &files[i];
+  }
+
+  // Reads, checks and (when asked) hashes one file; buf is the reading
+  // thread's own buffer.
+  void read(std::size_t i, std::string& buf, bool hash) {
+    Slot<K>& s = slots[i];
+    s.done = true;
     auto invalid = [&](const errors::Error& cause) {
-      return errors::Fail(errors::Errorf("%w: %s: %w", ErrInvalidContent, display, cause));
+      s.err = errors::Errorf("%w: %s: %w", ErrInvalidContent, displayPath(dir, *s.path), cause);
     };
     // Not through a link: one planted after the listing is refused here. A
     // file with more text than the reader accepts is refused unread.
-    auto bytes = fsys.ReadFile(path, fs::Follow::No, yaml::ReadOptions{}.maxTextBytes);
-    if (!bytes && errors::Is(bytes.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
-    if (!bytes) return errors::Fail(errors::Errorf("read %s: %w", display, bytes.error()));
-
-    typename K::Entity e;
-    if (auto st = readResourceFile<K>(*bytes, e); !st) return invalid(st.error());
-    const std::string& key = K::key(e);
-    if (key.empty()) {
-      return invalid(errors::New(std::string(entities::kNoIdentity)));
+    auto st = reader->ReadInto(fs::Base(*s.path), fs::Follow::No, yaml::ReadOptions{}.maxTextBytes, buf);
+    if (!st && errors::Is(st.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
+    if (!st) {
+      s.err = errors::Errorf("read %s: %w", displayPath(dir, *s.path), st.error());
+      return;
     }
-    auto [it, fresh] = paths.try_emplace(key, display);
-    if (!fresh) {
-      return errors::Fail(errors::Errorf("%w: %s: duplicate %q, already defined in %s", ErrInvalidContent, display,
-                                         key, it->second));
+    if (auto rt = readResourceFile<K>(buf, s.entity); !rt) return invalid(rt.error());
+    if (K::key(s.entity).empty()) return invalid(errors::New(std::string(entities::kNoIdentity)));
+    if (hash) {
+      // A failure is left to the manifest, which hashes again and reports it.
+      if (auto h = entities::Hash(s.entity)) s.hash = std::move(*h);
     }
-    dest.emplace(key, std::move(e));
   }
-  return {};
+
+  // Takes the results in file order into dest: the first failure, a
+  // duplicate identity, or a file never read (the load was cancelled) ends it.
+  Status take(std::map<std::string, typename K::Entity>& dest, const errors::Error& cancelled) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot<K>& s = slots[i];
+      if (!s.done) return errors::Fail(cancelled);
+      if (s.err) return errors::Fail(*s.err);
+      const std::string& key = K::key(s.entity);
+      auto [it, fresh] = dest.try_emplace(key);
+      if (!fresh) {
+        return errors::Fail(errors::Errorf("%w: %s: duplicate %q, already defined in %s", ErrInvalidContent,
+                                           displayPath(dir, *s.path), key, displayPath(dir, *pathOf(it->first))));
+      }
+      it->second = std::move(s.entity);
+      s.key = &it->first;
+    }
+    return {};
+  }
+
+  // The file a taken key came from.
+  const std::string* pathOf(const std::string& key) const {
+    for (const Slot<K>& s : slots)
+      if (s.key && *s.key == key) return s.path;
+    return nullptr;
+  }
+
+  // The hashes taken, by the set's keys.
+  void hashes(std::unordered_map<std::string_view, const std::string*>& out) const {
+    out.reserve(slots.size());
+    for (const Slot<K>& s : slots)
+      if (s.key && !s.hash.empty()) out.emplace(*s.key, &s.hash);
+  }
+};
+
+// The threads a load reads with: one for a small tree, else as many as the
+// process may run on, at most 4 (beyond that the directory reads and the
+// allocator stop scaling).
+std::size_t autoWorkers(std::size_t files) {
+  if (files < 64) return 1;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<std::size_t>(std::clamp(n, 1, 4));
 }
 
 }  // namespace
@@ -206,29 +273,107 @@ Status ReadResourceFile(std::string_view bytes, entities::Variable& out) {
 }
 
 Result<domain::ResourceSet> FileStore::Load(const platform::context::Context& ctx) const {
+  auto h = load(ctx, Hashing::No);
+  if (!h) return errors::Fail(h.error());
+  return std::move(h->Set);
+}
+
+Result<domain::HashedSet> FileStore::LoadHashed(const platform::context::Context& ctx) const {
+  return load(ctx, Hashing::Yes);
+}
+
+Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx, Hashing hashing) const {
   if (ctx.Done()) return errors::Fail(errors::Errorf("read %s: %w", root_, ctx.Err()));
   if (auto st = checkPullComplete(); !st) return errors::Fail(st.error());
   if (auto st = requireInitialized(); !st) return errors::Fail(st.error());
 
-  domain::ResourceSet set;
-  std::unordered_map<std::string, std::string> boundaryPaths, taintPaths, variablePaths;
-  if (auto st = loadCategory<BoundaryKind>(*fs_, dir(entities::kBoundaries), set.Boundaries, boundaryPaths); !st) {
-    return errors::Fail(st.error());
+  // Every category is listed before any file is read; a listing's failure is
+  // reported only once every file of the categories before it was found valid.
+  CategoryLoad<BoundaryKind> boundaries{dir(entities::kBoundaries)};
+  CategoryLoad<TaintKind> taints{dir(entities::kTaints)};
+  CategoryLoad<VariableKind> variables{dir(entities::kVariables)};
+  std::optional<errors::Error> listing;
+  auto list = [&](auto& c) {
+    if (listing) return;
+    auto files = yamlFiles(*fs_, c.dir);
+    if (!files) {
+      listing = files.error();
+      return;
+    }
+    c.files = std::move(*files);
+    c.prepare(*fs_);
+  };
+  list(boundaries);
+  list(taints);
+  list(variables);
+
+  const bool hash = hashing == Hashing::Yes;
+  const std::size_t nb = boundaries.slots.size(), nt = taints.slots.size(), total = nb + nt + variables.slots.size();
+  const std::size_t workers = std::min(workers_ > 0 ? workers_ : autoWorkers(total), std::max<std::size_t>(total, 1));
+
+  // Files are handed out in order; a thread that finds a failure stops
+  // everyone at files after it, which the result never reaches.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> firstFailure{SIZE_MAX};
+  std::atomic<bool> cancelled{false};
+  auto work = [&] {
+    std::string buf;
+    for (;;) {
+      if (ctx.Done()) cancelled = true;
+      if (cancelled) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= total || i > firstFailure.load()) return;
+      bool failed;
+      if (i < nb) {
+        boundaries.read(i, buf, hash);
+        failed = boundaries.slots[i].err.has_value();
+      } else if (i < nb + nt) {
+        taints.read(i - nb, buf, hash);
+        failed = taints.slots[i - nb].err.has_value();
+      } else {
+        variables.read(i - nb - nt, buf, hash);
+        failed = variables.slots[i - nb - nt].err.has_value();
+      }
+      for (std::size_t f = firstFailure.load(); failed && i < f && !firstFailure.compare_exchange_weak(f, i);) {
+      }
+    }
+  };
+  if (workers > 1) {
+    // Loaded here, where a failure to load it can be reported, not in a worker.
+    entities::HashBytes({});
+    std::vector<std::jthread> pool;
+    pool.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+  } else {
+    work();
   }
-  if (auto st = loadCategory<TaintKind>(*fs_, dir(entities::kTaints), set.Taints, taintPaths); !st) {
-    return errors::Fail(st.error());
-  }
-  if (auto st = loadCategory<VariableKind>(*fs_, dir(entities::kVariables), set.Variables, variablePaths); !st) {
-    return errors::Fail(st.error());
-  }
+
+  const errors::Error stopped = cancelled ? errors::Errorf("read %s: %w", root_, ctx.Err()) : errors::Error();
+  domain::HashedSet out;
+  if (auto st = boundaries.take(out.Set.Boundaries, stopped); !st) return errors::Fail(st.error());
+  if (auto st = taints.take(out.Set.Taints, stopped); !st) return errors::Fail(st.error());
+  if (auto st = variables.take(out.Set.Variables, stopped); !st) return errors::Fail(st.error());
+  if (listing) return errors::Fail(*listing);
+
   // Taints are keyed in byte order, so the first reserved one is the one reported.
-  for (const auto& [id, taint] : set.Taints) {
+  for (const auto& [id, taint] : out.Set.Taints) {
     if (!domain::IsReservedTaintID(id)) continue;
     return errors::Fail(errors::Errorf(
         "%w: %s: taint %q is in the reserved %s namespace (server-managed and read-only); remove this file",
-        ErrInvalidContent, taintPaths[id], id, "SYSTEM."));
+        ErrInvalidContent, displayPath(taints.dir, *taints.pathOf(id)), id, "SYSTEM."));
   }
-  return set;
+  if (!hash) return out;
+  std::unordered_map<std::string_view, const std::string*> known[3];
+  boundaries.hashes(known[0]);
+  taints.hashes(known[1]);
+  variables.hashes(known[2]);
+  out.Hashes = domain::BuildManifest(out.Set, [&](std::string_view category, const std::string& key) {
+    const auto& m = known[category == entities::kBoundaries ? 0 : category == entities::kTaints ? 1 : 2];
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
+  return out;
 }
 
 }  // namespace ostrel::store

@@ -36,8 +36,21 @@ class FileStore {
   // element of every path. Every file operation goes through fs.
   explicit FileStore(std::string root, platform::fs::FileSystem& fs = platform::fs::OS());
 
-  // Reads and checks the whole tree; nothing is cached. On error the set is empty.
+  // Reads and checks the whole tree; nothing is cached. On error the set is
+  // empty. Files are read on up to 4 threads for a large tree, none of which
+  // outlives the call; the outcome is that of reading them one by one in
+  // order. A cancelled context stops the load before its next file.
   Result<domain::ResourceSet> Load(const platform::context::Context& ctx) const;
+  // Load, with the set's manifest built from hashes taken as each file is read.
+  Result<domain::HashedSet> LoadHashed(const platform::context::Context& ctx) const;
+
+  // The threads a load reads with; 0 (the default) chooses by the tree's
+  // size and the processors the process may use.
+  FileStore WithLoadWorkers(std::size_t n) const {
+    FileStore s = *this;
+    s.workers_ = n;
+    return s;
+  }
 
   // Replaces the three category directories with a pulled set.
   Status Save(const platform::context::Context& ctx, const domain::ResourceSet& set) const;
@@ -59,8 +72,12 @@ class FileStore {
   // .gitkeep, pruning and the marker's removal.
   Status writePlanned(std::vector<CategoryFiles>& plans) const;
 
+  enum class Hashing { No, Yes };
+  Result<domain::HashedSet> load(const platform::context::Context& ctx, Hashing hashing) const;
+
   std::string root_;
   platform::fs::FileSystem* fs_;
+  std::size_t workers_ = 0;
 };
 
 // A store for the working directory; checks nothing.

@@ -32,6 +32,15 @@ class Store {
   virtual ~Store() = default;
   virtual Result<domain::ResourceSet> Load(const Context& ctx) = 0;
   virtual Status Save(const Context& ctx, const domain::ResourceSet& set) = 0;
+  // The tree with its manifest (or the manifest's failure). A store that
+  // hashes each resource as it reads it overrides this.
+  virtual Result<domain::HashedSet> LoadHashed(const Context& ctx) {
+    auto set = Load(ctx);
+    if (!set) return errors::Fail(set.error());
+    domain::HashedSet h{std::move(*set), {}};
+    h.Hashes = h.Set.Manifest();
+    return h;
+  }
 };
 
 class Remote {

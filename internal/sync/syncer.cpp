@@ -129,11 +129,10 @@ Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote, std::sha
 }
 
 Result<Syncer::LocalSet> Syncer::loadLocal(const Context& ctx) {
-  auto set = store_->Load(ctx);
+  auto set = store_->LoadHashed(ctx);
   if (!set) return errors::Fail(set.error());
-  auto m = set->Manifest();
-  if (!m) return errors::Fail(errors::Errorf("hash local files: %w", m.error()));
-  return LocalSet{std::move(*set), std::move(*m)};
+  if (!set->Hashes) return errors::Fail(errors::Errorf("hash local files: %w", set->Hashes.error()));
+  return LocalSet{std::move(set->Set), std::move(*set->Hashes)};
 }
 
 Result<Plan> Syncer::planFrom(const Context& ctx, const domain::ResourceSet& local, const domain::Manifest& manifest) {
