@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/store/store_testing.h"
+#include "testing/faulty_fs.h"
 
 namespace ostrel::store {
 namespace {
@@ -147,8 +148,8 @@ TEST(ParallelLoad, ACancelledContextStopsTheLoad) {
     auto ctx = Background().WithCancel();
     std::atomic<int> reads{0};
     // Cancelled while the fifth file is read, as Ctrl-C would.
-    fs::FaultyFileSystem cancelling(fs::OS(), [&](fs::FaultyFileSystem::Op op, const std::string&) -> errors::Status {
-      if (op == fs::FaultyFileSystem::Op::ReadFile && ++reads == 5) ctx.Cancel();
+    ostrel::testing::FaultyFileSystem cancelling(fs::OS(), [&](ostrel::testing::FaultyFileSystem::Op op, const std::string&) -> errors::Status {
+      if (op == ostrel::testing::FaultyFileSystem::Op::ReadFile && ++reads == 5) ctx.Cancel();
       return {};
     });
     auto set = FileStore(dir.path(), cancelling).WithLoadWorkers(workers).LoadHashed(ctx);
