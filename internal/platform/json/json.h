@@ -81,6 +81,8 @@ struct ParseOptions {
 // like "invalid character 'x' looking for beginning of value",
 // "unexpected end of JSON input", "invalid character 'x' after top-level value".
 Result<Value> Parse(std::string_view src, const ParseOptions& opts = {});
+// Checks src as Parse does, with the same errors, without building anything.
+Status Validate(std::string_view src, const ParseOptions& opts = {});
 
 // The source text of a parsed value.
 inline std::string_view RawText(std::string_view src, const Value& v) {

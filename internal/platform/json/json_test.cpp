@@ -218,6 +218,29 @@ TEST(Parse, DepthCapIsInclusive) {
   EXPECT_TRUE(Parse(R"("scalar")", ParseOptions{0}).has_value());
 }
 
+TEST(Validate, AcceptsAndRefusesWhatParseDoesWithItsErrors) {
+  const std::string inputs[] = {
+      R"({"a": [1, {"b": "\u00e9"}], "a": null} )",
+      R"({"a":1,})",
+      "",
+      R"({"a": tru})",
+      "{} {}",
+      std::string(1000, '[') + std::string(1000, ']'),
+      std::string(1001, '[') + std::string(1001, ']'),
+  };
+  for (const auto& in : inputs) {
+    auto parsed = Parse(in);
+    auto checked = Validate(in);
+    EXPECT_EQ(checked.has_value(), parsed.has_value()) << in.substr(0, 40);
+    if (!parsed) {
+      EXPECT_EQ(checked.error().Text(), parsed.error().Text()) << in.substr(0, 40);
+    }
+  }
+  ParseOptions three;
+  three.maxDepth = 3;
+  EXPECT_EQ(Validate(R"([{"a":[{}]}])", three).error().Text(), "invalid character '{' exceeded max depth");
+}
+
 // ---- String escaping ----
 
 struct EscapeCase {

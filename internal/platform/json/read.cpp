@@ -327,4 +327,28 @@ Result<Value> Parse(std::string_view src, const ParseOptions& opts) {
   return std::move(b.root);
 }
 
+namespace {
+
+// Takes every token and keeps none.
+struct Discard {
+  void BeginObject(std::size_t) {}
+  void EndObject(std::size_t) {}
+  void BeginArray(std::size_t) {}
+  void EndArray(std::size_t) {}
+  void Key(std::size_t, std::size_t, bool) {}
+  void String(std::size_t, std::size_t, bool) {}
+  void Number(std::size_t, std::size_t) {}
+  void Lit(detail::Literal, std::size_t, std::size_t) {}
+  void Comma() {}
+  void Colon() {}
+};
+
+}  // namespace
+
+Status Validate(std::string_view src, const ParseOptions& opts) {
+  Discard d;
+  if (ScanError e = detail::Scan(src, opts.maxDepth, d)) return Fail(detail::MakeError(e));
+  return {};
+}
+
 }  // namespace ostrel::platform::json
