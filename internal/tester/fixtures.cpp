@@ -53,25 +53,6 @@ std::size_t objectEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
-json::Value* member(json::Value& obj, std::string_view key) {
-  for (auto& m : obj.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-void setMember(json::Value& obj, std::string_view key, json::Value v) {
-  if (json::Value* existing = member(obj, key)) {
-    *existing = std::move(v);
-    return;
-  }
-  obj.members.push_back(json::Member{std::string(key), std::move(v)});
-}
-
-void removeMember(json::Value& obj, std::string_view key) {
-  std::erase_if(obj.members, [key](const json::Member& m) { return m.key == key; });
-}
-
 std::vector<std::string> splitDots(std::string_view path) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -86,55 +67,62 @@ std::vector<std::string> splitDots(std::string_view path) {
   }
 }
 
-Result<json::Value*> walkToParent(json::Value& scenario, const std::string& path, std::string_view where) {
+Result<scenarioValue*> walkToParent(scenario& sc, const std::string& path, std::string_view where) {
   auto segments = splitDots(path);
-  json::Value* cur = &scenario;
+  scenarioValue* cur = &sc.root();
   std::string walked;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     if (i > 0) walked += '.';
     walked += segments[i];
-    json::Value* next = member(*cur, segments[i]);
+    scenarioValue* next = sc.member(*cur, segments[i]);
     if (!next) {
       return Fail(Errorf("%w: %s: set %q: %q does not exist in the fixture", ErrInvalidSuite, where, path, walked));
     }
-    if (!next->IsObject()) {
+    if (sc.kind(*next) != json::Value::Kind::Object) {
       return Fail(Errorf("%w: %s: set %q: %q is not an object", ErrInvalidSuite, where, path, walked));
     }
+    sc.open(*next);
     cur = next;
   }
   return cur;
 }
 
-Result<json::Value*> scenarioContext(json::Value& scenario, std::string_view where) {
-  json::Value* ctx = member(scenario, "context");
-  if (!ctx || ctx->IsNull()) {
-    setMember(scenario, "context", json::Value::Object());
-    return member(scenario, "context");
+Result<scenarioValue*> scenarioContext(scenario& sc, std::string_view where) {
+  scenarioValue* ctx = sc.member(sc.root(), "context");
+  if (!ctx || sc.kind(*ctx) == json::Value::Kind::Null) {
+    sc.set(sc.root(), "context", scenarioValue::Of(json::Value::Object()));
+    ctx = sc.member(sc.root(), "context");
+  } else if (sc.kind(*ctx) != json::Value::Kind::Object) {
+    return Fail(Errorf("%w: %s: %s is not an object", ErrInvalidFixture, where, "context"));
   }
-  if (!ctx->IsObject()) return Fail(Errorf("%w: %s: %s is not an object", ErrInvalidFixture, where, "context"));
+  sc.open(*ctx);
   return ctx;
 }
 
-Result<std::string> observedTaintID(const json::Value& element) {
-  if (!element.IsObject()) return Fail(errors::New("not an object"));
-  const json::Value* entity = element.Find("__entity");
-  if (!entity || !entity->IsObject()) return Fail(Errorf("no %s object", "__entity"));
-  const json::Value* id = entity->Find("id");
-  if (!id || !id->IsString() || id->text.empty()) return Fail(errors::New("no taint id"));
-  return id->text;
+// The elements of the taint list are opened for this case alone: they are
+// dropped from every scenario, and there may be many.
+Result<std::string> observedTaintID(scenario& sc, scenarioValue& element) {
+  if (sc.kind(element) != json::Value::Kind::Object) return Fail(errors::New("not an object"));
+  sc.open(element, false);
+  scenarioValue* entity = sc.member(element, "__entity");
+  if (!entity || sc.kind(*entity) != json::Value::Kind::Object) return Fail(Errorf("no %s object", "__entity"));
+  sc.open(*entity, false);
+  scenarioValue* id = sc.member(*entity, "id");
+  std::string text = id && sc.kind(*id) == json::Value::Kind::String ? sc.string(*id) : std::string();
+  if (text.empty()) return Fail(errors::New("no taint id"));
+  return text;
 }
 
-Result<std::vector<std::string>> observedTaints(const json::Value& scenario, const json::Value& ctx,
-                                                std::string_view where) {
-  const json::Value* before = ctx.Find("taintsBeforeAction");
-  if (!before || before->IsNull()) {
-    const std::pair<const json::Value*, const char*> recorded[] = {
-        {ctx.Find("taintsFromAction"), "context.taintsFromAction"},
-        {ctx.Find("taintsAll"), "context.taintsAll"},
-        {scenario.Find("startingTaints"), "startingTaints"},
+Result<std::vector<std::string>> observedTaints(scenario& sc, scenarioValue& ctx, std::string_view where) {
+  scenarioValue* before = sc.member(ctx, "taintsBeforeAction");
+  if (!before || sc.kind(*before) == json::Value::Kind::Null) {
+    const std::pair<bool, const char*> recorded[] = {
+        {sc.member(ctx, "taintsFromAction") != nullptr, "context.taintsFromAction"},
+        {sc.member(ctx, "taintsAll") != nullptr, "context.taintsAll"},
+        {sc.member(sc.root(), "startingTaints") != nullptr, "startingTaints"},
     };
-    for (const auto& [value, path] : recorded) {
-      if (value) {
+    for (const auto& [present, path] : recorded) {
+      if (present) {
         return Fail(Errorf("%w: %s: %s is present but context.%s is not; declare `taints` to set the thread state "
                            "explicitly",
                            ErrInvalidFixture, where, path, "taintsBeforeAction"));
@@ -142,13 +130,14 @@ Result<std::vector<std::string>> observedTaints(const json::Value& scenario, con
     }
     return std::vector<std::string>();
   }
-  if (!before->IsArray()) {
+  if (sc.kind(*before) != json::Value::Kind::Array) {
     return Fail(Errorf("%w: %s: context.%s is not an array; declare `taints` to set the state explicitly",
                        ErrInvalidFixture, where, "taintsBeforeAction"));
   }
+  std::vector<scenarioValue> items = sc.items(*before);
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < before->items.size(); ++i) {
-    auto id = observedTaintID(before->items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto id = observedTaintID(sc, items[i]);
     if (!id) {
       return Fail(Errorf("%w: %s: context.%s[%d]: %w", ErrInvalidFixture, where, "taintsBeforeAction",
                          static_cast<long long>(i), id.error()));
@@ -165,7 +154,7 @@ bool covers(std::string_view setPath, std::string_view field) {
 
 }  // namespace
 
-Result<json::Value> decodeScenario(std::string_view data, std::string_view where) {
+Result<std::string_view> decodeScenario(std::string_view data, std::string_view where) {
   std::string_view s = text::TrimSpace(data);
   if (s.empty()) return Fail(Errorf("%w: %s: step fixture is empty", ErrInvalidFixture, where));
   if (s.front() == '[') {
@@ -175,57 +164,57 @@ Result<json::Value> decodeScenario(std::string_view data, std::string_view where
   if (s.front() != '{') return Fail(Errorf("%w: %s: step fixture must be a JSON object", ErrInvalidFixture, where));
 
   std::size_t end = objectEnd(s);
-  auto v = json::Parse(s.substr(0, end == std::string_view::npos ? s.size() : end));
-  if (!v) return Fail(Errorf("%w: %s: %w", ErrInvalidFixture, where, v.error()));
+  std::string_view object = s.substr(0, end == std::string_view::npos ? s.size() : end);
+  // Checked as a parse would check it, without building a tree of it.
+  if (auto st = json::Validate(object); !st) return Fail(Errorf("%w: %s: %w", ErrInvalidFixture, where, st.error()));
   if (end != std::string_view::npos && !text::TrimSpace(s.substr(end)).empty()) {
     return Fail(Errorf("%w: %s: %w", ErrInvalidFixture, where, errors::New("trailing JSON after the fixture")));
   }
-  if (v->Find("scenarios")) {
+  if (readObject(object, 0, static_cast<std::uint32_t>(object.size())).find("scenarios")) {
     return Fail(Errorf("%w: %s: step fixture is a steps:export envelope; a fixture holds one step, so save each "
                        "entry of its `scenarios` list in its own file",
                        ErrInvalidFixture, where));
   }
-  return v;
+  return object;
 }
 
-Result<std::vector<std::string>> applySet(json::Value& scenario, const std::map<std::string, json::Value>& set,
+Result<std::vector<std::string>> applySet(scenario& sc, const std::map<std::string, json::Value>& set,
                                           std::string_view where) {
   std::vector<std::string> warnings;
   for (const auto& [path, value] : set) {
-    auto parent = walkToParent(scenario, path, where);
+    auto parent = walkToParent(sc, path, where);
     if (!parent) return Fail(parent.error());
     std::string leaf = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
-    if (!member(**parent, leaf)) {
+    if (!sc.member(**parent, leaf)) {
       warnings.push_back(errors::Sprintf("%s: set %q adds a field the fixture does not have", where, path));
     }
-    setMember(**parent, leaf, value);
+    sc.set(**parent, leaf, scenarioValue::Of(value));
   }
   return warnings;
 }
 
-Status applyTaints(json::Value& scenario, const std::optional<std::vector<std::string>>& declared,
-                   std::string_view where) {
-  auto ctx = scenarioContext(scenario, where);
+Status applyTaints(scenario& sc, const std::optional<std::vector<std::string>>& declared, std::string_view where) {
+  auto ctx = scenarioContext(sc, where);
   if (!ctx) return Fail(ctx.error());
   std::vector<std::string> starting;
   if (declared) {
     starting = *declared;
   } else {
-    auto observed = observedTaints(scenario, **ctx, where);
+    auto observed = observedTaints(sc, **ctx, where);
     if (!observed) return Fail(observed.error());
     starting = std::move(*observed);
   }
-  removeMember(**ctx, "taintsBeforeAction");
-  removeMember(**ctx, "taintsFromAction");
-  removeMember(**ctx, "taintsAll");
-  removeMember(scenario, "startingTaints");
+  sc.remove(**ctx, "taintsBeforeAction");
+  sc.remove(**ctx, "taintsFromAction");
+  sc.remove(**ctx, "taintsAll");
+  sc.remove(sc.root(), "startingTaints");
   if (starting.empty()) return {};
   std::set<std::string> seen;
   json::Value list = json::Value::Array();
   for (const auto& id : starting) {
     if (seen.insert(id).second) list.items.push_back(json::Value::String(id));
   }
-  setMember(scenario, "startingTaints", std::move(list));
+  sc.set(sc.root(), "startingTaints", scenarioValue::Of(std::move(list)));
   return {};
 }
 
@@ -271,27 +260,75 @@ Result<std::string> fixtures::resolve(const Suite& suite, const std::string& ste
   return real;
 }
 
+void fixtures::account(file& f) {
+  const std::size_t now = f.bytes.capacity() + f.parts.memory();
+  heldBytes_ = heldBytes_ - f.counted + now;
+  f.counted = now;
+}
+
+void fixtures::release(file& f) {
+  std::string().swap(f.bytes);
+  f.parts = textParts{};
+  heldBytes_ -= f.counted;
+  f.counted = 0;
+  f.held = false;
+  held_.erase(f.lru);
+}
+
+void fixtures::settle(const file* keep, std::size_t incoming) {
+  const auto limit = static_cast<std::size_t>(2 * budget_);
+  while (!held_.empty() && heldBytes_ + incoming > limit) {
+    file& oldest = cache_.at(held_.front());
+    if (&oldest == keep) break;
+    release(oldest);
+  }
+}
+
 Result<std::string> fixtures::load(const Suite& suite, const std::string& step, std::string_view where) {
   auto path = resolve(suite, step, where);
-  if (!path || cache_.count(*path)) return path;
+  if (!path) return path;
+  auto [it, fresh] = cache_.try_emplace(*path);
+  file& f = it->second;
+  if (f.unreadBytes > 0) return path;
+  if (f.held) {
+    held_.splice(held_.end(), held_, f.lru);
+    return path;
+  }
+  auto changed = [&] {
+    return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step,
+                       errors::New("the file changed during the run")));
+  };
+  settle(nullptr, fresh ? 0 : f.length);
   // The resolved path has no links left; one swapped in since is refused.
   auto data = fs::ReadFile(*path, fs::Follow::No, static_cast<std::size_t>(budget_));
   if (!data) {
     const auto* big = errors::As<fs::TooLargeInfo>(data.error());
-    if (!big) return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step, data.error()));
-    cache_.emplace(*path, file{std::string(), static_cast<std::int64_t>(big->Size)});
+    if (big && !fresh) return changed();
+    if (!big) {
+      if (fresh) cache_.erase(it);
+      return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step, data.error()));
+    }
+    f.unreadBytes = static_cast<std::int64_t>(big->Size);
     return path;
   }
   ++reads_;
-  cache_.emplace(*path, file{std::move(*data), 0});
+  const std::size_t digest = std::hash<std::string_view>{}(*data);
+  if (!fresh && (data->size() != f.length || digest != f.digest)) return changed();
+  f.length = data->size();
+  f.digest = digest;
+  f.bytes = std::move(*data);
+  f.held = true;
+  f.lru = held_.insert(held_.end(), *path);
+  account(f);
+  settle(&f, 0);
   return path;
 }
 
-Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c) {
+Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c, bool withScenario) {
   const std::string where = errors::Sprintf("%s: case %q", suite.Path, c.Name);
   auto path = load(suite, c.Step, where);
   if (!path) return Fail(path.error());
-  const file& f = cache_.at(*path);
+  file& f = cache_.at(*path);
   built out;
   out.wire.Name = c.Name;
   // Too large to send whatever the patches: the packing refuses it.
@@ -299,25 +336,31 @@ Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c) {
     out.unreadBytes = f.unreadBytes;
     return out;
   }
-  if (decodedPath_ != *path) {
-    auto decoded = decodeScenario(f.bytes, where);
-    if (!decoded) return Fail(decoded.error());
-    decoded_ = std::move(*decoded);
-    decodedPath_ = *path;
+  if (!f.decoded) {
+    auto object = decodeScenario(f.bytes, where);
+    if (!object) return Fail(object.error());
+    f.object = {static_cast<std::size_t>(object->data() - f.bytes.data()), object->size()};
+    f.decoded = true;
     ++decodes_;
   }
-  json::Value scenario = decoded_;  // this case's own copy
+  scenario sc(std::string_view(f.bytes).substr(f.object.first, f.object.second), &f.parts);
   if (c.Set) {
-    auto warnings = applySet(scenario, *c.Set, where);
+    auto warnings = applySet(sc, *c.Set, where);
     if (!warnings) return Fail(warnings.error());
     out.warnings = std::move(*warnings);
   }
-  if (auto st = applyTaints(scenario, c.Taints, where); !st) return Fail(st.error());
+  if (auto st = applyTaints(sc, c.Taints, where); !st) return Fail(st.error());
   if (c.Set) {
     for (auto& w : coupledWarnings(*c.Set, where)) out.warnings.push_back(std::move(w));
   }
-  // Members sorted at every level, number literals as exported.
-  out.wire.Scenario = json::Marshal(scenario, json::Indent::None, json::KeyOrder::Sorted);
+  if (withScenario) {
+    out.wire.Scenario = sc.encode();
+    out.scenarioBytes = static_cast<std::int64_t>(out.wire.Scenario.size());
+  } else {
+    out.scenarioBytes = sc.size();
+  }
+  account(f);
+  settle(&f, 0);
   return out;
 }
 

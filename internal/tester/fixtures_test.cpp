@@ -52,6 +52,59 @@ TEST_F(Fixtures, TheScenarioIsSentSortedCompactAndWithTheExportedLiterals) {
   EXPECT_TRUE(b->warnings.empty());
 }
 
+// What a parse of the whole fixture and a sorted compact write would give,
+// and a measure of the case that agrees with it to the byte.
+TEST_F(Fixtures, EveryValueIsSentAsTheFixtureReadsAndMeasuredAsSent) {
+  struct C {
+    const char* name;
+    std::string fixture;
+    std::map<std::string, std::string> set;
+    std::string want;
+  };
+  const C cases[] = {
+      {"a repeated key keeps its last value", R"({"a": 1, "b": {"y": 1, "x": 2, "y": 3}, "a": 2})", {},
+       R"({"a":2,"b":{"x":2,"y":3},"context":{}})"},
+      {"keys sorted by their decoded bytes", R"({"\u0062": 1, "a\n": 2, "\u00e9": 3, "": 4})", {},
+       "{\"\":4,\"a\\n\":2,\"b\":1,\"context\":{},\"\xC3\xA9\":3}"},
+      {"strings decoded, then written with the default escaping",
+       "{\"s\": \"<\\u0026>\\/\\ud83d\\ude00\", \"t\": \"a\xFF" "b\", \"u\": \"\xC3\xA9\"}", {},
+       "{\"context\":{},\"s\":\"\\u003c\\u0026\\u003e/\xF0\x9F\x98\x80\",\"t\":\"a\xEF\xBF\xBD" "b\",\"u\":\"\xC3\xA9\"}"},
+      {"lists as they are, their objects sorted",
+       R"({"l": [ {"b": 1 , "a": [ ]} , [ ] , "x" , -0.0e+1 , true , null , [[{"d": {}, "c": 1}]] ]})", {},
+       R"({"context":{},"l":[{"a":[],"b":1},[],"x",-0.0e+1,true,null,[[{"c":1,"d":{}}]]]})"},
+      {"quotes, brackets and backslashes inside strings", R"({"q": "a\"}]\\", "r": {"k": "\\\"", "[": "{"}})", {},
+       R"({"context":{},"q":"a\"}]\\","r":{"[":"{","k":"\\\""}})"},
+      {"the recorded state of a context with a repeated key",
+       R"({"context": {"taintsAll": [], "x": 1, "taintsBeforeAction": [{"__entity": {"id": "p\u0069i"}}], "x": 2}})",
+       {}, R"({"context":{"x":2},"startingTaints":["pii"]})"},
+      {"a set through the last of a repeated key", R"({"a": {"v": 1}, "a": {"w": 2}, "b": [1, 2]})", {{"a.z", "3"}},
+       R"({"a":{"w":2,"z":3},"b":[1,2],"context":{}})"},
+      {"a set that replaces a large member, then walks into it",
+       R"({"big": {"pad": ")" + std::string(1000, 'x') + R"("}, "k": 1})",
+       {{"big", R"({"b": {"c": 1}, "a": []})"}, {"big.b.d", R"("<")"}},
+       R"({"big":{"a":[],"b":{"c":1,"d":"\u003c"}},"context":{},"k":1})"},
+  };
+  for (const auto& c : cases) {
+    w.write("tests/f.json", c.fixture);
+    fixtures f(w.root());
+    auto built = f.buildCase(suite(), makeCase("f.json", c.set));
+    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error().Text();
+    EXPECT_EQ(built->wire.Scenario, c.want) << c.name;
+    EXPECT_EQ(built->scenarioBytes, static_cast<std::int64_t>(c.want.size())) << c.name;
+    // Measured afresh, and again from what building it kept.
+    auto measure = [&](fixtures& loader) {
+      auto measured = loader.buildCase(suite(), makeCase("f.json", c.set), false);
+      ASSERT_TRUE(measured.has_value()) << c.name;
+      EXPECT_EQ(measured->scenarioBytes, static_cast<std::int64_t>(c.want.size())) << c.name;
+      EXPECT_EQ(measured->wire.Scenario, "") << c.name;
+      EXPECT_EQ(measured->warnings, built->warnings) << c.name;
+    };
+    fixtures fresh(w.root());
+    measure(fresh);
+    measure(f);
+  }
+}
+
 TEST_F(Fixtures, AFixtureIsReadOnceAndEachCaseGetsItsOwnCopy) {
   w.write("tests/f.json", R"({"action": {"id": "x"}, "context": {"operation": {"name": "x"}}})");
   fixtures f(w.root());
@@ -87,6 +140,63 @@ TEST_F(Fixtures, AFixtureOverTheBudgetIsNeitherReadNorDecoded) {
   EXPECT_EQ(fits->unreadBytes, 0);
   EXPECT_EQ(fits->wire.Scenario, R"({"a":1234,"context":{}})");
   EXPECT_EQ(f.reads(), 1);
+}
+
+TEST_F(Fixtures, FixturesUsedInTurnAreReadAndDecodedOnceEach) {
+  w.write("tests/a.json", R"({"a": 1})");
+  w.write("tests/b.json", R"({"b": 2})");
+  fixtures f(w.root());
+  for (const char* step : {"a.json", "b.json", "a.json", "b.json"}) {
+    auto b = f.buildCase(suite(), makeCase(step));
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(b->wire.Scenario, std::string(step) == "a.json" ? R"({"a":1,"context":{}})" : R"({"b":2,"context":{}})");
+  }
+  EXPECT_EQ(f.reads(), 2);
+  EXPECT_EQ(f.decodes(), 2);
+}
+
+// Ten fixtures of 90 bytes under a budget of 100: the text kept in memory
+// stays within twice the budget, and a fixture let go is read again, to the
+// same case.
+TEST_F(Fixtures, TheTextKeptOfFixturesStaysWithinTwiceTheBudget) {
+  auto fixtureText = [](int i) { return R"({"p":")" + std::string(82, static_cast<char>('a' + i)) + R"("})"; };
+  auto sent = [](int i) { return R"({"context":{},"p":")" + std::string(82, static_cast<char>('a' + i)) + R"("})"; };
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(fixtureText(i).size(), 90u);
+    w.write("tests/f" + std::to_string(i) + ".json", fixtureText(i));
+  }
+  fixtures f(w.root(), 100);
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& [path, file] : f.cache()) n += file.bytes.size();
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto b = f.buildCase(suite(), makeCase("f" + std::to_string(i) + ".json"));
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(b->wire.Scenario, sent(i));
+    EXPECT_LE(held(), 200u) << i;
+  }
+  EXPECT_EQ(f.reads(), 10);
+  auto again = f.buildCase(suite(), makeCase("f0.json"));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->wire.Scenario, sent(0));
+  EXPECT_EQ(f.reads(), 11);
+  EXPECT_LE(held(), 200u);
+}
+
+TEST_F(Fixtures, AFixtureThatChangedSinceItWasFirstReadIsRefused) {
+  const std::string pad(80, 'x');
+  for (const char* name : {"a", "b", "c"}) w.write(std::string("tests/") + name + ".json", R"({"p":")" + pad + R"("})");
+  fixtures f(w.root(), 100);
+  for (const char* step : {"a.json", "b.json", "c.json"}) ASSERT_TRUE(f.buildCase(suite(), makeCase(step)).has_value());
+  // a.json is no longer held: it is read again, and must read as it did.
+  w.write("tests/a.json", R"({"p":")" + pad + R"(", "q": 1})");
+  auto changed = f.buildCase(suite(), makeCase("a.json"));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_TRUE(errors::Is(changed.error(), ErrInvalidFixture));
+  EXPECT_EQ(changed.error().Text(),
+            "tester: invalid step fixture: " + kWhere + ": read step a.json: the file changed during the run");
 }
 
 TEST_F(Fixtures, OnlyOneJSONObjectIsAFixture) {

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,62 +38,153 @@ Result<std::vector<RuleRef>> parseRuleRefs(const std::vector<std::string>& refs,
                                            std::string_view key);
 Status checkSetPaths(const std::map<std::string, json::Value>& set, std::string_view where);
 
+// ---- scenarios ----
+
+// The members of one object of a fixture's text, sorted byte-wise by their
+// decoded keys; a repeated key keeps its last value, as a parse does.
+struct textObject {
+  struct member {
+    std::uint32_t keyAt = 0, keyLen = 0;  // the decoded key, in keys
+    std::uint32_t begin = 0, end = 0;     // the value's span in the text
+  };
+  std::string keys;
+  std::vector<member> members;
+  std::string_view key(const member& m) const { return std::string_view(keys).substr(m.keyAt, m.keyLen); }
+  const member* find(std::string_view key) const;
+};
+// The object text[begin, end), which must be valid JSON.
+textObject readObject(std::string_view text, std::uint32_t begin, std::uint32_t end);
+
+// What the cases of one fixture share: the objects they opened and the
+// encoded sizes of the values they measured, by where each begins.
+struct textParts {
+  std::unordered_map<std::uint32_t, std::shared_ptr<const textObject>> objects;
+  std::unordered_map<std::uint32_t, std::int64_t> sizes;
+  std::size_t memory() const;
+};
+
+struct scenarioMember;
+// One value of a scenario: a span of the fixture's text, a value given by
+// the suite, an object opened to be patched (the members of its text, if
+// any, with the changes laid over them), or a member removed.
+struct scenarioValue {
+  enum class Form { Text, Built, Open, Removed };
+  Form form = Form::Built;
+  std::uint32_t begin = 0, end = 0;        // Text
+  json::Value built;                       // Built
+  std::shared_ptr<const textObject> base;  // Open: null for a new object
+  std::vector<scenarioMember> changes;     // Open: sorted by key, one each
+  static scenarioValue Of(json::Value v);
+};
+struct scenarioMember {
+  std::string key;
+  std::unique_ptr<scenarioValue> value;  // stays put while siblings come and go
+};
+
+struct scenarioSink;
+
+// A fixture's text (one valid JSON object) as the scenario that one case
+// patches; parts, when given, is shared with the other cases of the fixture.
+class scenario {
+ public:
+  scenario(std::string_view text, textParts* parts);
+  scenarioValue& root() { return root_; }
+  json::Value::Kind kind(const scenarioValue& v) const;
+  // Opens an object value so that its members can be read and changed;
+  // keep shares the opened object with the fixture's other cases.
+  void open(scenarioValue& v, bool keep = true);
+  // The member of an opened object, or nullptr.
+  scenarioValue* member(scenarioValue& obj, std::string_view key);
+  void set(scenarioValue& obj, std::string_view key, scenarioValue v);
+  void remove(scenarioValue& obj, std::string_view key);
+  std::vector<scenarioValue> items(const scenarioValue& array) const;
+  std::string string(const scenarioValue& str) const;
+  // Compact, members in byte-wise order of their keys at every level,
+  // numbers as exported; or only the length of that text.
+  std::string encode();
+  std::int64_t size();
+
+ private:
+  void write(const scenarioValue& v, scenarioSink& s);
+  std::string_view text_;
+  textParts* parts_;
+  scenarioValue root_;
+};
+
 // ---- fixtures ----
 
-// Reads fixtures for one run. Each file is read once, however many cases
-// name it, and every case patches its own copy of the object so that one
-// case's patches never reach another. A file larger than the budget could
-// never be sent: it is refused from its size, neither read nor decoded.
+// Reads fixtures for one run. A file larger than the budget could never be
+// sent: it is refused from its size, neither read nor decoded. The others are
+// kept while they fit in twice the budget, the least recently used let go
+// first; one let go is read again when a case needs it and must not have
+// changed. Each is decoded once, and every case patches its own scenario so
+// that one case's patches never reach another.
 class fixtures {
  public:
   explicit fixtures(std::string root, std::int64_t budget = kRequestBudget)
       : root_(std::move(root)), budget_(budget) {}
 
   struct built {
-    domain::TestCase wire;  // without a scenario when the fixture went unread
+    domain::TestCase wire;  // without a scenario when the fixture went unread or none was asked for
     std::vector<std::string> warnings;
     // The size of a fixture over the budget, which was not read; 0 otherwise.
     std::int64_t unreadBytes = 0;
+    // The length of the encoded scenario.
+    std::int64_t scenarioBytes = 0;
   };
-  Result<built> buildCase(const Suite& suite, const Case& c);
+  // Without withScenario the scenario is only measured.
+  Result<built> buildCase(const Suite& suite, const Case& c, bool withScenario = true);
 
-  // One fixture file: its bytes, or its size when it was over the budget.
+  // One fixture file: its bytes while held, or its size when it was over the budget.
   struct file {
     std::string bytes;
     std::int64_t unreadBytes = 0;
+    bool held = false;
+    // What a later read must find again.
+    std::size_t length = 0;
+    std::size_t digest = 0;
+    // Decoded as one object, which is bytes[object.first, object.second).
+    bool decoded = false;
+    std::pair<std::size_t, std::size_t> object;
+    textParts parts;
+    std::size_t counted = 0;  // its share of heldBytes
+    std::list<std::string>::iterator lru;
   };
-  // Resolved path to the file; exposed so tests can see what was read.
+  // Resolved path to the file; exposed so tests can see what is held.
   const std::map<std::string, file>& cache() const { return cache_; }
   int reads() const { return reads_; }
   int decodes() const { return decodes_; }
 
   Result<std::string> resolve(const Suite& suite, const std::string& step, std::string_view where) const;
-  // The resolved path, its file in the cache.
+  // The resolved path, its file in the cache and held unless over the budget.
   Result<std::string> load(const Suite& suite, const std::string& step, std::string_view where);
 
  private:
+  void account(file& f);
+  void release(file& f);
+  // Lets go of the least recently used files but keep until the rest fits.
+  void settle(const file* keep, std::size_t incoming);
+
   std::string root_;
   std::int64_t budget_;
   std::map<std::string, file> cache_;
+  std::list<std::string> held_;  // least recently used first
+  std::size_t heldBytes_ = 0;
   int reads_ = 0;
-  // The fixture decoded last and its object. Cases that share a fixture
-  // follow one another as a rule (a suite's default step), so each such run
-  // of cases decodes it once, while only one decoded object is held.
-  std::string decodedPath_;
-  json::Value decoded_;
   int decodes_ = 0;
 };
 
-Result<json::Value> decodeScenario(std::string_view data, std::string_view where);
-Result<std::vector<std::string>> applySet(json::Value& scenario, const std::map<std::string, json::Value>& set,
+// The fixture's object within data, once it is known to be exactly one JSON object.
+Result<std::string_view> decodeScenario(std::string_view data, std::string_view where);
+Result<std::vector<std::string>> applySet(scenario& sc, const std::map<std::string, json::Value>& set,
                                           std::string_view where);
-Status applyTaints(json::Value& scenario, const std::optional<std::vector<std::string>>& declared,
-                   std::string_view where);
+Status applyTaints(scenario& sc, const std::optional<std::vector<std::string>>& declared, std::string_view where);
 std::vector<std::string> coupledWarnings(const std::map<std::string, json::Value>& set, std::string_view where);
 
 // ---- the run ----
 
-// One case ready to send, and where it came from.
+// One case of the run and where it came from. Its scenario is built only
+// when its request is sent.
 struct preparedCase {
   std::size_t suite = 0;
   std::size_t index = 0;

@@ -63,21 +63,19 @@ struct prepared {
   std::vector<std::string> warnings;
 };
 
-Result<prepared> prepareCases(const std::string& root, std::int64_t budget, const std::vector<Suite>& suites) {
-  fixtures loader(root, budget);
+// Every case is built and measured, in order, so that any fixture or patch
+// it cannot take is reported before anything is sent; only its size is kept.
+Result<prepared> prepareCases(fixtures& loader, const std::vector<Suite>& suites) {
   prepared out;
   for (std::size_t s = 0; s < suites.size(); ++s) {
     for (std::size_t i = 0; i < suites[s].Cases.size(); ++i) {
-      auto built = loader.buildCase(suites[s], suites[s].Cases[i]);
+      auto built = loader.buildCase(suites[s], suites[s].Cases[i], false);
       if (!built) return Fail(built.error());
       for (auto& w : built->warnings) out.warnings.push_back(std::move(w));
-      // A case over the budget (its fixture unread, or its scenario grown
-      // past it) is refused by the packing in its turn, once every fixture
-      // was dealt with; its scenario is not held until then.
-      const std::int64_t size = built->unreadBytes > 0 ? caseSize(built->wire.Name, built->unreadBytes)
-                                                       : caseSize(built->wire);
-      if (size > budget) std::string().swap(built->wire.Scenario);
-      out.sizes.push_back(size);
+      // A fixture over the budget counts its size for the scenario: the
+      // packing refuses the case in its turn, once every fixture was dealt with.
+      out.sizes.push_back(caseSize(built->wire.Name, built->unreadBytes > 0 ? built->unreadBytes
+                                                                            : built->scenarioBytes));
       out.cases.push_back(preparedCase{s, i, std::move(built->wire)});
     }
   }
@@ -170,8 +168,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> sizeLimited(const errors::E
 }
 
 Tester::chunkRun Tester::runChunks(const Context& ctx, const domain::ResourceSet& set,
-                                   const std::vector<domain::TestCase>& cases,
-                                   const std::vector<std::vector<std::size_t>>& chunks) {
+                                   const std::vector<std::vector<std::size_t>>& chunks, const caseBuilder& build) {
   chunkRun out;
   const long long of = static_cast<long long>(chunks.size());
   int boundaries = 0, taints = 0;
@@ -179,7 +176,14 @@ Tester::chunkRun Tester::runChunks(const Context& ctx, const domain::ResourceSet
     const long long number = static_cast<long long>(n) + 1;
     domain::BoundaryTest test;
     test.Resources = set;
-    for (std::size_t i : chunks[n]) test.Cases.push_back(cases[i]);
+    for (std::size_t i : chunks[n]) {
+      auto c = build(i);
+      if (!c) {
+        out.err = c.error();
+        return out;
+      }
+      test.Cases.push_back(std::move(*c));
+    }
     ++out.sent;
     auto answer = eval_->TestBoundaries(ctx, test);
     if (!answer) {
@@ -203,7 +207,7 @@ Tester::chunkRun Tester::runChunks(const Context& ctx, const domain::ResourceSet
 
 Result<Tester::evaluation> Tester::evaluate(const Context& ctx, const domain::ResourceSet& set,
                                             const std::vector<domain::TestCase>& cases,
-                                            const std::vector<std::int64_t>& sizes) {
+                                            const std::vector<std::int64_t>& sizes, const caseBuilder& build) {
   auto resources = candidateSize(set);
   if (!resources) return Fail(resources.error());
   std::int64_t budget = budget_;
@@ -211,7 +215,7 @@ Result<Tester::evaluation> Tester::evaluate(const Context& ctx, const domain::Re
   for (int attempt = 0;; ++attempt) {
     auto chunks = planChunks(*resources, cases, sizes, budget);
     if (!chunks) return Fail(chunks.error());
-    chunkRun run = runChunks(ctx, set, cases, *chunks);
+    chunkRun run = runChunks(ctx, set, *chunks, build);
     out.requests += run.sent;
     if (!run.err) {
       if (run.results.size() != cases.size()) {
@@ -238,14 +242,22 @@ Result<Report> Tester::Run(const Context& ctx, const std::vector<std::string>& p
   auto set = store_->Load(ctx);
   if (!set) return Fail(set.error());
   if (auto st = validateCases(*suites, *set); !st) return Fail(st.error());
-  auto prep = prepareCases(root_, budget_, *suites);
+  fixtures loader(root_, budget_);
+  auto prep = prepareCases(loader, *suites);
   if (!prep) return Fail(prep.error());
 
-  // Moved, not copied: the report needs only where each case came from.
-  std::vector<domain::TestCase> wires;
-  wires.reserve(prep->cases.size());
-  for (auto& p : prep->cases) wires.push_back(std::move(p.wire));
-  auto evaluated = evaluate(ctx, *set, wires, prep->sizes);
+  // The cases by name; each scenario is built again when its request is sent,
+  // so that a run holds no more of them than one request carries.
+  std::vector<domain::TestCase> named;
+  named.reserve(prep->cases.size());
+  for (auto& p : prep->cases) named.push_back(std::move(p.wire));
+  auto build = [&](std::size_t i) -> Result<domain::TestCase> {
+    const Suite& suite = (*suites)[prep->cases[i].suite];
+    auto built = loader.buildCase(suite, suite.Cases[prep->cases[i].index]);
+    if (!built) return Fail(built.error());
+    return std::move(built->wire);
+  };
+  auto evaluated = evaluate(ctx, *set, named, prep->sizes, build);
   if (!evaluated) return Fail(evaluated.error());
   return buildReport(*suites, prep->cases, evaluated->results, evaluated->requests, std::move(prep->warnings));
 }

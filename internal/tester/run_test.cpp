@@ -280,6 +280,59 @@ TEST_F(Runner, WhatWouldBeReportedBeforeAnOversizedCaseStillIs) {
   }
 }
 
+// ---- cases built when their request is sent ----
+
+// Fixtures of 3 MiB, one case per request: the fixtures come and go from
+// memory, and every case is sent exactly as its fixture and patches encode it.
+TEST_F(Runner, CasesOverManyLargeFixturesAreEachSentAsTheirFixtureEncodes) {
+  const std::size_t pad = 3u << 20;
+  for (const char* name : {"a", "b", "c"}) {
+    w.write(std::string("tests/fixtures/") + name + ".json", R"({"blob": ")" + std::string(pad, name[0]) + R"("})");
+  }
+  std::string yaml = "cases:\n";
+  const char* steps[] = {"a", "b", "c", "a", "c", "b"};
+  for (int i = 0; i < 6; ++i) {
+    yaml += "- {name: c" + std::to_string(i) + ", step: fixtures/" + steps[i] + ".json, set: {n: " + std::to_string(i) +
+            "}, expect: {allow: true}}\n";
+  }
+  w.write("tests/s.yaml", yaml);
+  auto rep = run();
+  ASSERT_TRUE(rep.has_value()) << rep.error().Text();
+  ASSERT_EQ(eval.requests.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(eval.requests[i].Cases.size(), 1u) << i;
+    EXPECT_EQ(eval.requests[i].Cases[0].Name, "c" + std::to_string(i));
+    EXPECT_TRUE(eval.requests[i].Cases[0].Scenario ==
+                R"({"blob":")" + std::string(pad, steps[i][0]) + R"(","context":{},"n":)" + std::to_string(i) + "}")
+        << i;
+  }
+  EXPECT_EQ(rep->Summary.Passed, 6);
+  EXPECT_EQ(rep->Warnings.size(), 6u);
+}
+
+// Fixtures of 4 MiB: by the time the second case is sent its fixture is no
+// longer held and is read again; changed since it was measured, it is refused
+// instead of being sent as something else.
+TEST_F(Runner, AFixtureChangedBeforeItsRequestIsSentIsRefused) {
+  const std::size_t pad = 4u << 20;
+  for (const char* name : {"a", "b", "c"}) {
+    w.write(std::string("tests/fixtures/") + name + ".json", R"({"blob": ")" + std::string(pad, 'x') + R"("})");
+  }
+  w.write("tests/s.yaml", "cases:\n- {name: c0, step: fixtures/a.json, expect: {allow: true}}\n"
+                          "- {name: c1, step: fixtures/b.json, expect: {allow: true}}\n"
+                          "- {name: c2, step: fixtures/c.json, expect: {allow: true}}\n");
+  eval.script = [&](int call, const domain::BoundaryTest& test) -> Result<domain::BoundaryTestResult> {
+    if (call == 1) w.write("tests/fixtures/b.json", R"({"blob": ")" + std::string(pad, 'y') + R"("})");
+    return FakeEvaluator::allowAll(test);
+  };
+  auto rep = run();
+  ASSERT_FALSE(rep.has_value());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrInvalidFixture)) << rep.error().Text();
+  EXPECT_EQ(rep.error().Text(), "tester: invalid step fixture: tests/s.yaml: case \"c1\": read step fixtures/b.json: "
+                                "the file changed during the run");
+  EXPECT_EQ(eval.requests.size(), 1u);
+}
+
 // ---- packing ----
 
 domain::TestCase caseOfSize(const std::string& name, std::int64_t size) {

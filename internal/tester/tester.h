@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,16 +145,19 @@ class Tester {
     std::vector<domain::TestCaseResult> results;
     int requests = 0;
   };
-  // sizes[i]: the allowance of cases[i].
+  // Case i with its scenario, built when its request is sent.
+  using caseBuilder = std::function<Result<domain::TestCase>(std::size_t)>;
+  // cases[i]: the name of case i; sizes[i]: its allowance.
   Result<evaluation> evaluate(const Context& ctx, const domain::ResourceSet& set,
-                              const std::vector<domain::TestCase>& cases, const std::vector<std::int64_t>& sizes);
+                              const std::vector<domain::TestCase>& cases, const std::vector<std::int64_t>& sizes,
+                              const caseBuilder& build);
   struct chunkRun {
     std::vector<domain::TestCaseResult> results;
     int sent = 0;
     errors::Error err;
   };
-  chunkRun runChunks(const Context& ctx, const domain::ResourceSet& set, const std::vector<domain::TestCase>& cases,
-                     const std::vector<std::vector<std::size_t>>& chunks);
+  chunkRun runChunks(const Context& ctx, const domain::ResourceSet& set,
+                     const std::vector<std::vector<std::size_t>>& chunks, const caseBuilder& build);
 
   Store* store_ = nullptr;
   Evaluator* eval_ = nullptr;
