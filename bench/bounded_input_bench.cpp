@@ -5,6 +5,12 @@
 //   memory, goal under 400 MiB (ratio = peak / goal);
 // - one 300 MiB resource file (`boundaries diff`): peak resident memory, goal
 //   under 200 MiB (ratio = peak / goal);
+// - cases whose fixtures fit the 5 MiB request budget, each sent alone
+//   (`boundaries test`): 1000 cases sharing a 4.9 MiB fixture, 100 cases each
+//   with its own 4.9 MiB fixture, and 20 cases sharing a 5 MiB fixture of one
+//   long list of zeros, which a generic tree would hold at some fifty times
+//   its size; peak resident memory, goal under 64 MiB whatever the suite
+//   holds, and the run's time beside it;
 // - a suite of 100,000 cases: parse time, against ten times the time of a
 //   10,000-case suite parsed in the same iteration, so that the ratio is 1
 //   when the parse is linear and 10 when it is quadratic; the whole run of
@@ -37,12 +43,14 @@ void initTree(const TempDir& dir) {
   if (!ostrel::store::FileStore(dir.path()).Save(ostrel::platform::context::Context(), {})) std::abort();
 }
 
-// A file of size bytes: head, then the letter x, then tail.
-void writeFilled(const std::string& path, const std::string& head, std::size_t size, const std::string& tail) {
+// A file of size bytes: head, then unit repeated (cut to fit), then tail.
+void writeRepeated(const std::string& path, const std::string& head, const std::string& unit, std::size_t size,
+                   const std::string& tail) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
   std::fputs(head.c_str(), f);
-  const std::string chunk(1 << 20, 'x');
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += unit;
   for (std::size_t left = size - head.size() - tail.size(); left > 0;) {
     const std::size_t n = std::min(left, chunk.size());
     std::fwrite(chunk.data(), 1, n, f);
@@ -51,6 +59,28 @@ void writeFilled(const std::string& path, const std::string& head, std::size_t s
   std::fputs(tail.c_str(), f);
   std::fclose(f);
 }
+
+// A file of size bytes: head, then the letter x, then tail.
+void writeFilled(const std::string& path, const std::string& head, std::size_t size, const std::string& tail) {
+  writeRepeated(path, head, "x", size, tail);
+}
+
+// Cases named c0, c1, ... over the step given, or over step0.json,
+// step1.json, ... when each has its own.
+std::string casesOf(int cases, const std::string& step, bool ownStep = false) {
+  std::string s = ownStep ? "cases:\n" : "defaults: {step: " + step + "}\ncases:\n";
+  for (int i = 0; i < cases; ++i) {
+    s += "- name: c" + std::to_string(i) + "\n";
+    if (ownStep) s += "  step: " + step + std::to_string(i) + ".json\n";
+    s += "  expect: {allow: true}\n";
+  }
+  return s;
+}
+
+// Just under the budget, so that each case is sent alone: the scenario adds
+// an empty context (13 bytes), a case 32 bytes and its name, a request 128.
+constexpr std::size_t kNearBudget = 4'900u * 1024u;
+constexpr std::size_t kDenseNearBudget = 5'242'880u - 128u - 32u - 8u - 13u - 64u;
 
 std::string suiteOf(int cases) {
   std::string s = "defaults: {step: fixtures/step.json}\ncases:\n";
@@ -71,6 +101,21 @@ struct Fixture {
     writeFilled(bigResource.Write("boundaries/big.yaml", ""), "id: big\nenabled: true\nvorlinRules: []\ndescription: ",
                 300u << 20, "\n");
 
+    initTree(sharedNearBudget);
+    writeFilled(sharedNearBudget.Write("tests/fixtures/step.json", ""), R"({"pad":")", kNearBudget, R"("})");
+    sharedNearBudget.Write("tests/shared.yaml", casesOf(1000, "fixtures/step.json"));
+
+    initTree(ownNearBudget);
+    for (int i = 0; i < 100; ++i) {
+      writeFilled(ownNearBudget.Write("tests/fixtures/step" + std::to_string(i) + ".json", ""), R"({"pad":")",
+                  kNearBudget, R"("})");
+    }
+    ownNearBudget.Write("tests/own.yaml", casesOf(100, "fixtures/step", true));
+
+    initTree(denseNearBudget);
+    writeRepeated(denseNearBudget.Write("tests/fixtures/step.json", ""), R"({"a":[0)", ",0", kDenseNearBudget, "]}");
+    denseNearBudget.Write("tests/dense.yaml", casesOf(20, "fixtures/step.json"));
+
     initTree(manyCases);
     manyCases.Write("tests/fixtures/step.json", R"({"action":{"id":"execute_tool"}})");
     manyCases.Write("tests/many.yaml", suiteOf(100000));
@@ -79,7 +124,7 @@ struct Fixture {
     tenthCases.Write("tests/many.yaml", suiteOf(10000));
   }
   ostrel::testing::DevService svc;
-  TempDir bigFixture, bigResource, manyCases, tenthCases;
+  TempDir bigFixture, bigResource, sharedNearBudget, ownNearBudget, denseNearBudget, manyCases, tenthCases;
 };
 
 Fixture& fixture() {
@@ -122,6 +167,22 @@ void BM_ResourceFileOverTheTextCap_300MiB(benchmark::State& state) {
   peakMemory(state, fixture().bigResource, {"boundaries", "diff"}, 5, 200);
 }
 BENCHMARK(BM_ResourceFileOverTheTextCap_300MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Near-budget fixtures pass: every case is sent, one per request.
+void BM_FixturesNearTheBudget_1000CasesSharing4_9MiB(benchmark::State& state) {
+  peakMemory(state, fixture().sharedNearBudget, {"boundaries", "test"}, 0, 64);
+}
+BENCHMARK(BM_FixturesNearTheBudget_1000CasesSharing4_9MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FixturesNearTheBudget_100CasesEachOwn4_9MiB(benchmark::State& state) {
+  peakMemory(state, fixture().ownNearBudget, {"boundaries", "test"}, 0, 64);
+}
+BENCHMARK(BM_FixturesNearTheBudget_100CasesEachOwn4_9MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FixturesNearTheBudget_20CasesSharingADense5MiB(benchmark::State& state) {
+  peakMemory(state, fixture().denseNearBudget, {"boundaries", "test"}, 0, 64);
+}
+BENCHMARK(BM_FixturesNearTheBudget_20CasesSharingADense5MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ManyCases_Parse100kAgainst10x10k(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
