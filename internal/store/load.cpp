@@ -341,9 +341,17 @@ Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx,
   if (workers > 1) {
     // Loaded here, where a failure to load it can be reported, not in a worker.
     entities::HashBytes({});
-    std::vector<std::jthread> pool;
-    pool.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    // Joins every worker however this scope ends (libc++ 16 has no std::jthread).
+    struct joinAll {
+      std::vector<std::thread> threads;
+      ~joinAll() {
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } pool;
+    pool.threads.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) pool.threads.emplace_back(work);
     work();
   } else {
     work();
