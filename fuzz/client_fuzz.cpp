@@ -60,7 +60,7 @@ struct Requests {
     batch.Upserts = set;
     batch.Manifest = manifest;
     run.ID = "run-1";
-    run.State = "succeeded";
+    run.State = domain::VerificationState::Succeeded;
     run.HashVersion = 1;
     run.BaseVersion = "rev-1";
     run.NextPageToken = "p2";
