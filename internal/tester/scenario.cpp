@@ -12,10 +12,8 @@ namespace ostrel::tester {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::size_t skipSpace(std::string_view t, std::size_t i) {
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && json::IsSpace(t[i])) ++i;
   return i;
 }
 
@@ -51,7 +49,7 @@ std::size_t valueEnd(std::string_view t, std::size_t i) {
     }
     return i;
   }
-  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+  while (i < t.size() && !json::IsSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
   return i;
 }
 
