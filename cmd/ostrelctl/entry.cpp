@@ -30,7 +30,7 @@ errors::Error internalError(const std::exception_ptr& thrown) {
 // Reports, in text mode, a failure that happened before or outside a command's run.
 int reportInternal(render::Stream& err) {
   try {
-    writeError(err, "text", internalError(std::current_exception()), 1, false);
+    writeError(err, config::OutputMode::Text, internalError(std::current_exception()), 1, false);
   } catch (...) {
   }
   return 1;

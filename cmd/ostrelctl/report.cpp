@@ -191,7 +191,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> sizeLimit(const errors::Err
 }
 
 // A rejection by the service is rendered with its details in place of the report.
-bool writeRejection(render::Stream& w, std::string_view mode, const errors::Error& err, int code) {
+bool writeRejection(render::Stream& w, config::OutputMode mode, const errors::Error& err, int code) {
   const auto* v = errors::As<bff::ValidationError>(err);
   if (!v) return false;
   (void)render::ValidationError(w, mode, *v, code);
@@ -287,9 +287,9 @@ void writeJSONError(render::Stream& w, const errors::Error& err, int code, bool 
   });
 }
 
-void writeError(render::Stream& w, std::string_view mode, const errors::Error& err, int code, bool diagnostics) {
+void writeError(render::Stream& w, config::OutputMode mode, const errors::Error& err, int code, bool diagnostics) {
   if (writeRejection(w, mode, err, code)) return;
-  if (render::isJSON(mode)) {
+  if (mode == config::OutputMode::JSON) {
     writeJSONError(w, err, code, diagnostics);
     return;
   }
@@ -300,7 +300,7 @@ void writeError(render::Stream& w, std::string_view mode, const errors::Error& e
   (void)w.Write(out);
 }
 
-std::string resolveOutput(const cli::Command& root) {
+config::OutputMode resolveOutput(const cli::Command& root) {
   return config::ResolveOutputMode(cli::RawFlags(root).Output);
 }
 

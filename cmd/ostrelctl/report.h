@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/cli/cli.h"
+#include "internal/config/output_mode.h"
 #include "internal/errors/errors.h"
 #include "internal/render/output.h"
 
@@ -35,12 +36,12 @@ errors::Error deepestForeign(const errors::Error& err);
 std::string transportCause(const errors::Error& err);
 
 // Writes the failure report (text lines or one JSON document); write errors are ignored.
-void writeError(render::Stream& w, std::string_view mode, const errors::Error& err, int code, bool diagnostics);
+void writeError(render::Stream& w, config::OutputMode mode, const errors::Error& err, int code, bool diagnostics);
 void writeJSONError(render::Stream& w, const errors::Error& err, int code, bool diagnostics);
 
 // The output mode and the detail switch for the report, read from the raw
 // flag values so that they work when the settings did not load.
-std::string resolveOutput(const cli::Command& root);
+config::OutputMode resolveOutput(const cli::Command& root);
 bool diagnosticsRequested(const cli::Command& root);
 
 }  // namespace ostrel::main

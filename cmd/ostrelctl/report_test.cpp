@@ -105,24 +105,24 @@ TEST(DeepestForeign, FollowsTheWrapTree) {
 TEST(WriteError, TextLines) {
   errors::Error err = Errorf("%w: unknown environment %q (want one of eu, us)", config::ErrConfig, "mars");
   render::StringStream plain;
-  writeError(plain, "text", err, 2, false);
+  writeError(plain, config::OutputMode::Text, err, 2, false);
   EXPECT_EQ(plain.str(), "ostrelctl: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n");
 
   render::StringStream detailed;
-  writeError(detailed, "text", err, 2, true);
+  writeError(detailed, config::OutputMode::Text, err, 2, true);
   EXPECT_EQ(detailed.str(),
             "ostrelctl: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n"
             "detail: config: could not load configuration: unknown environment \"mars\" (want one of eu, us)\n");
   EXPECT_EQ(detailed.writes(), 1);
 
   render::StringStream same;
-  writeError(same, "text", errors::New("boom"), 1, true);
+  writeError(same, config::OutputMode::Text, errors::New("boom"), 1, true);
   EXPECT_EQ(same.str(), "ostrelctl: boom\n") << "no detail when the text is the message";
 }
 
 TEST(WriteError, ControlCharactersStayOnOneLine) {
   render::StringStream s;
-  writeError(s, "text", errors::New("store: line1\nline2\x07\tend\r"), 1, true);
+  writeError(s, config::OutputMode::Text, errors::New("store: line1\nline2\x07\tend\r"), 1, true);
   EXPECT_EQ(s.str(),
             "ostrelctl: line1 line2 end \n"
             "detail: store: line1 line2 end \n");
@@ -131,7 +131,7 @@ TEST(WriteError, ControlCharactersStayOnOneLine) {
 TEST(WriteError, JsonDocument) {
   errors::Error err = Errorf("%w: bad <a&b>\nnext", config::ErrConfig);
   render::StringStream s;
-  writeError(s, "json", err, 2, true);
+  writeError(s, config::OutputMode::JSON, err, 2, true);
   EXPECT_EQ(s.str(),
             "{\n"
             "  \"detail\": \"config: could not load configuration: bad \\u003ca\\u0026b\\u003e\\nnext\",\n"
@@ -139,11 +139,8 @@ TEST(WriteError, JsonDocument) {
             "  \"exitCode\": 2\n"
             "}\n");
   render::StringStream bare;
-  writeError(bare, "json", errors::New("boom"), 1, true);
+  writeError(bare, config::OutputMode::JSON, errors::New("boom"), 1, true);
   EXPECT_EQ(bare.str(), "{\n  \"error\": \"boom\",\n  \"exitCode\": 1\n}\n");
-  render::StringStream upper;
-  writeError(upper, "JSON", errors::New("boom"), 1, false);
-  EXPECT_EQ(upper.str(), "ostrelctl: boom\n") << "only json selects the document";
 }
 
 // The whole run in-process: the report's mode and detail come from the raw
@@ -172,6 +169,9 @@ TEST_F(RunTest, ReportModeFollowsTheFlagsParsedBeforeTheError) {
 
   EXPECT_EQ(Run({"--bogus", "--output", "json"}), 2);
   EXPECT_EQ(err_.str(), "ostrelctl: usage error: unknown flag: --bogus\n");
+
+  EXPECT_EQ(Run({"--output", "JSON", "--bogus"}), 2);
+  EXPECT_EQ(err_.str(), "ostrelctl: usage error: unknown flag: --bogus\n") << "only json selects the document";
 
   Set("OSTREL_OUTPUT", "json");
   EXPECT_EQ(Run({"bogus"}), 2);
@@ -315,7 +315,7 @@ TEST(ServiceFailures, ARejectionIsRenderedWithItsDetailsAlone) {
   errors::Error err = Errorf("push: apply changes: %w", bff::NewValidationError(v));
   EXPECT_EQ(exitCode(err), 5);
   render::StringStream text;
-  writeError(text, "text", err, 5, true);
+  writeError(text, config::OutputMode::Text, err, 5, true);
   EXPECT_NE(text.str().find("b1"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("hint:"), std::string::npos);
   EXPECT_EQ(text.str().find("detail:"), std::string::npos);

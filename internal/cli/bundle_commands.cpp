@@ -5,23 +5,23 @@
 
 namespace ostrel::cli {
 
-errors::Status schemaAction(Command& cmd, const schema::Service& svc, std::string_view outputMode,
+errors::Status schemaAction(Command& cmd, const schema::Service& svc, config::OutputMode outputMode,
                             const std::string& format) {
   auto s = svc.Read(cmd.Context(), format);
   if (!s) return errors::Fail(s.error());
   if (auto st = render::Schema(cmd.Out(), outputMode, *s); !st) return st;
-  if (render::isJSON(outputMode)) return {};
+  if (outputMode == config::OutputMode::JSON) return {};
   return render::SchemaNote(cmd.Err());
 }
 
-errors::Status skillAction(Command& cmd, skill::Source& source, std::string_view outputMode, std::string_view rawDir,
+errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMode outputMode, std::string_view rawDir,
                            bool force) {
   SkillInstaller install = [](const platform::context::Context& ctx, const std::string& dir, skill::Source& src,
                               bool f) { return skill::Install(ctx, dir, src, f); };
   return skillAction(cmd, source, outputMode, rawDir, force, install);
 }
 
-errors::Status skillAction(Command& cmd, skill::Source& source, std::string_view outputMode, std::string_view rawDir,
+errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMode outputMode, std::string_view rawDir,
                            bool force, const SkillInstaller& install) {
   const std::string dir = config::ResolveDir(rawDir);
   auto r = install(cmd.Context(), dir, source, force);

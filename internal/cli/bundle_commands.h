@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/cli/cli.h"
+#include "internal/config/output_mode.h"
 #include "internal/schema/schema.h"
 #include "internal/skill/skill.h"
 
@@ -15,7 +16,7 @@ namespace ostrel::cli {
 // Reads the schema in format ("cedar" or "json") and prints it on standard
 // output; in text mode the note about what the schema leaves out follows on
 // standard error, and its write error is the result.
-errors::Status schemaAction(Command& cmd, const schema::Service& svc, std::string_view outputMode,
+errors::Status schemaAction(Command& cmd, const schema::Service& svc, config::OutputMode outputMode,
                             const std::string& format);
 
 using SkillInstaller = std::function<errors::Result<skill::InstallResult>(
@@ -25,9 +26,9 @@ using SkillInstaller = std::function<errors::Result<skill::InstallResult>(
 // value (then OSTREL_DIR, then "."). A .gitignore that could not be updated
 // is a warning on standard error, not a failure; the outcome goes to
 // standard output.
-errors::Status skillAction(Command& cmd, skill::Source& source, std::string_view outputMode, std::string_view rawDir,
+errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMode outputMode, std::string_view rawDir,
                            bool force);
-errors::Status skillAction(Command& cmd, skill::Source& source, std::string_view outputMode, std::string_view rawDir,
+errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMode outputMode, std::string_view rawDir,
                            bool force, const SkillInstaller& install);
 
 }  // namespace ostrel::cli

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/render/output.h"
@@ -46,14 +47,14 @@ class Actions : public ::testing::Test {
 
 TEST_F(Actions, SchemaTextThenTheNoteOnStandardError) {
   auto remote = std::make_shared<FakeRemote>();
-  ASSERT_TRUE(schemaAction(cmd, *service(remote), "text", "cedar").has_value());
+  ASSERT_TRUE(schemaAction(cmd, *service(remote), config::OutputMode::Text, "cedar").has_value());
   EXPECT_EQ(out.str(), "entity User;\n");
   EXPECT_EQ(err.str(), kNote);
 }
 
 TEST_F(Actions, SchemaJsonWritesOnlyTheDocument) {
   auto remote = std::make_shared<FakeRemote>();
-  ASSERT_TRUE(schemaAction(cmd, *service(remote), "json", "json").has_value());
+  ASSERT_TRUE(schemaAction(cmd, *service(remote), config::OutputMode::JSON, "json").has_value());
   EXPECT_EQ(out.str(), "{\n  \"format\": \"json\",\n  \"jsonSchema\": {\n    \"a\": 1\n  }\n}\n");
   EXPECT_EQ(err.str(), "");
 }
@@ -62,7 +63,7 @@ TEST_F(Actions, SchemaFailures) {
   auto remote = std::make_shared<FakeRemote>();
   const errors::Error forbidden = errors::New("bff: insufficient permissions");
   remote->failure = forbidden;
-  auto st = schemaAction(cmd, *service(remote), "text", "cedar");
+  auto st = schemaAction(cmd, *service(remote), config::OutputMode::Text, "cedar");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(errors::Is(st.error(), forbidden));
   EXPECT_EQ(out.str() + err.str(), "");
@@ -71,14 +72,14 @@ TEST_F(Actions, SchemaFailures) {
   remote->failure = errors::Error();
   render::FailingStream failing;
   cmd.SetIO(failing, err);
-  st = schemaAction(cmd, *service(remote), "text", "cedar");
+  st = schemaAction(cmd, *service(remote), config::OutputMode::Text, "cedar");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
   EXPECT_EQ(err.str(), "");
 
   // The note's write error is the command's result.
   cmd.SetIO(out, failing);
-  st = schemaAction(cmd, *service(remote), "text", "cedar");
+  st = schemaAction(cmd, *service(remote), config::OutputMode::Text, "cedar");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(out.str(), "entity User;\n");
 }
@@ -94,7 +95,7 @@ TEST_F(Actions, SkillInstallsIntoTheDirectoryOfTheFlag) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() + "/.git");
   FakeSource source;
-  ASSERT_TRUE(skillAction(cmd, source, "text", tmp.path(), false).has_value());
+  ASSERT_TRUE(skillAction(cmd, source, config::OutputMode::Text, tmp.path(), false).has_value());
   const std::string dir = tmp.path() + "/.claude/skills/boundaries-authoring";
   EXPECT_EQ(out.str(), "Installed boundaries-authoring 3 (api) to " + dir + "\n1 files written\n" +
                            "Added .claude/skills/boundaries-authoring/ to " + tmp.path() + "/.gitignore\n");
@@ -123,13 +124,13 @@ TEST_F(Actions, SkillDirectoryFromFlagThenEnvironmentThenCurrent) {
       return errors::Result<skill::InstallResult>(skill::InstallResult{});
     };
     FakeSource source;
-    ASSERT_TRUE(skillAction(cmd, source, "text", c.flag, false, install).has_value()) << c.name;
+    ASSERT_TRUE(skillAction(cmd, source, config::OutputMode::Text, c.flag, false, install).has_value()) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
 TEST_F(Actions, SkillIgnoreFailureWarnsAndSucceeds) {
-  for (const char* mode : {"text", "json"}) {
+  for (auto [name, mode] : {std::pair{"text", config::OutputMode::Text}, std::pair{"json", config::OutputMode::JSON}}) {
     render::StringStream o, e;
     cmd.SetIO(o, e);
     bool forced = false;
@@ -144,13 +145,13 @@ TEST_F(Actions, SkillIgnoreFailureWarnsAndSucceeds) {
       return errors::Result<skill::InstallResult>(r);
     };
     FakeSource source;
-    ASSERT_TRUE(skillAction(cmd, source, mode, "/r", true, install).has_value()) << mode;
+    ASSERT_TRUE(skillAction(cmd, source, mode, "/r", true, install).has_value()) << name;
     EXPECT_TRUE(forced);
     EXPECT_EQ(e.str(),
               "warning: could not add the skill to .gitignore: stage /r/.gitignore: open /r/tmp-1: permission denied\n"
               "warning: the skill installed; add the directory yourself to keep it uncommitted\n")
-        << mode;
-    if (std::string(mode) == "text") {
+        << name;
+    if (mode == config::OutputMode::Text) {
       EXPECT_EQ(o.str(),
                 "Installed boundaries-authoring 3 (api) to .claude/skills/boundaries-authoring\n1 files written\n");
     } else {
@@ -165,7 +166,7 @@ TEST_F(Actions, SkillInstallErrorIsReturnedUnchanged) {
     return errors::Result<skill::InstallResult>(errors::Fail(edited));
   };
   FakeSource source;
-  auto st = skillAction(cmd, source, "text", "/r", false, install);
+  auto st = skillAction(cmd, source, config::OutputMode::Text, "/r", false, install);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(edited));
   EXPECT_EQ(out.str() + err.str(), "");

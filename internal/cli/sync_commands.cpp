@@ -10,6 +10,7 @@
 #include "internal/cli/holder.h"
 #include "internal/cli/prompt.h"
 #include "internal/cli/sync_commands.h"
+#include "internal/config/output_mode.h"
 #include "internal/platform/fs/fs.h"
 #include "internal/platform/text/text.h"
 #include "internal/render/findings.h"
@@ -101,8 +102,10 @@ Status pullAction(appHolder& h, Command& cmd, bool force) {
   Status st;
   app::App* a = need(h, cmd, st);
   if (!a) return st;
-  const std::string& mode = a->Cfg.Output;
-  if (mode == "json" && !force) return Fail(Errorf("%w: --output json cannot prompt; pass --force", ErrUsage));
+  const config::OutputMode mode = a->Cfg.Output;
+  if (mode == config::OutputMode::JSON && !force) {
+    return Fail(Errorf("%w: --output json cannot prompt; pass --force", ErrUsage));
+  }
   lineReader in(0);
   render::Stream& out = cmd.Out();
   auto confirm = [&](const Context&) -> errors::Result<bool> {
@@ -132,9 +135,9 @@ Status pushAction(appHolder& h, Command& cmd, bool yes) {
   Status st;
   app::App* a = need(h, cmd, st);
   if (!a) return st;
-  const std::string& mode = a->Cfg.Output;
+  const config::OutputMode mode = a->Cfg.Output;
   render::Stream* prompt = &cmd.Out();
-  if (mode == "json") {
+  if (mode == config::OutputMode::JSON) {
     if (!yes) return Fail(Errorf("%w: --output json cannot prompt; pass --yes", ErrUsage));
     prompt = &cmd.Err();  // standard output receives only the final document
   }

@@ -4,7 +4,7 @@
 
 namespace ostrel::cli {
 
-errors::Status testAction(Command& cmd, tester::Tester& t, std::string_view outputMode, const Args& paths) {
+errors::Status testAction(Command& cmd, tester::Tester& t, config::OutputMode outputMode, const Args& paths) {
   auto report = t.Run(cmd.Context(), paths);
   if (!report) return errors::Fail(report.error());
   if (auto st = render::TestReport(cmd.Out(), outputMode, *report); !st) return st;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/cli/cli.h"
+#include "internal/config/output_mode.h"
 #include "internal/tester/tester.h"
 
 namespace ostrel::cli {
@@ -13,6 +14,6 @@ namespace ostrel::cli {
 // renders the report on the command's standard output. Errors of the run are
 // returned unchanged before anything is printed; a report with a failed case
 // returns ErrTestFailures.
-errors::Status testAction(Command& cmd, tester::Tester& t, std::string_view outputMode, const Args& paths);
+errors::Status testAction(Command& cmd, tester::Tester& t, config::OutputMode outputMode, const Args& paths);
 
 }  // namespace ostrel::cli

@@ -64,14 +64,14 @@ class TestAction : public ::testing::Test {
 };
 
 TEST_F(TestAction, EveryCasePassingEndsWithSuccess) {
-  auto st = testAction(cmd, *runner, "text", {});
+  auto st = testAction(cmd, *runner, config::OutputMode::Text, {});
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(out.str(), "tests/a.yaml\n  PASS  allowed\n\n1 passed, 0 failed, 1 case in 1 suite (1 request).\n");
   EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(TestAction, AFailingCaseIsRenderedAndEndsWithTheTestFailureOutcome) {
-  auto st = testAction(cmd, *runner, "text", {"tests", "more"});
+  auto st = testAction(cmd, *runner, config::OutputMode::Text, {"tests", "more"});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(ErrTestFailures));
   EXPECT_EQ(out.str(),
@@ -81,7 +81,7 @@ TEST_F(TestAction, AFailingCaseIsRenderedAndEndsWithTheTestFailureOutcome) {
 }
 
 TEST_F(TestAction, JsonModeWritesOneDocument) {
-  auto st = testAction(cmd, *runner, "json", {"more"});
+  auto st = testAction(cmd, *runner, config::OutputMode::JSON, {"more"});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(errors::Is(st.error(), ErrTestFailures));
   EXPECT_EQ(out.writes(), 1);
@@ -91,13 +91,13 @@ TEST_F(TestAction, JsonModeWritesOneDocument) {
 
 TEST_F(TestAction, ARunErrorIsReturnedUnchangedAndNothingIsPrinted) {
   store.failure = errors::New("store: previous pull was interrupted; local data may be incomplete");
-  auto st = testAction(cmd, *runner, "text", {});
+  auto st = testAction(cmd, *runner, config::OutputMode::Text, {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(store.failure));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(eval.requests, 0);
 
-  auto missing = testAction(cmd, *runner, "text", {"tests/none.yaml"});
+  auto missing = testAction(cmd, *runner, config::OutputMode::Text, {"tests/none.yaml"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), tester::ErrNoSuites));
   EXPECT_EQ(out.str(), "");
@@ -106,7 +106,7 @@ TEST_F(TestAction, ARunErrorIsReturnedUnchangedAndNothingIsPrinted) {
 TEST_F(TestAction, AFailedWriteEndsTheCommandWithThatError) {
   render::FailingStream broken;
   cmd.SetIO(broken, err);
-  auto st = testAction(cmd, *runner, "text", {"more"});
+  auto st = testAction(cmd, *runner, config::OutputMode::Text, {"more"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
 }

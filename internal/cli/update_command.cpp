@@ -21,11 +21,11 @@ class streamWriter : public selfupdate::Writer {
 
 }  // namespace
 
-errors::Status updateAction(Command& cmd, bool check, const std::string& version, std::string_view mode) {
+errors::Status updateAction(Command& cmd, bool check, const std::string& version, config::OutputMode mode) {
   return updateWith(cmd, check, version, mode, app::buildVersion, selfupdate::Options{});
 }
 
-errors::Status updateWith(Command& cmd, bool check, const std::string& version, std::string_view mode,
+errors::Status updateWith(Command& cmd, bool check, const std::string& version, config::OutputMode mode,
                           std::string_view current, selfupdate::Options opts) {
   streamWriter warn(cmd.Err());
   opts.Version = version;

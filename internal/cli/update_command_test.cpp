@@ -49,7 +49,7 @@ class UpdateCommandTest : public ::testing::Test {
     srv_.SetChannel("1.4.0\n");
   }
 
-  Outcome Run(bool check, const std::string& version, const std::string& mode, const std::string& current) {
+  Outcome Run(bool check, const std::string& version, config::OutputMode mode, const std::string& current) {
     Command cmd("update", "Update ostrelctl");
     render::StringStream out, err;
     cmd.SetIO(out, err);
@@ -73,14 +73,14 @@ TEST_F(UpdateCommandTest, CheckRendersTheStatusAndExitsByAvailability) {
   struct Case {
     const char* what;
     std::string current;
-    std::string mode;
+    config::OutputMode mode;
     std::string wantOut;
     bool wantAvailable;
   };
   const Case cases[] = {
-      {"newer", "1.3.0", "text", "Update available: 1.3.0 -> 1.4.0. Run `ostrelctl update`.\n", true},
-      {"current", "1.4.0", "text", "Already on the current release (1.4.0).\n", false},
-      {"newer, json", "1.3.0", "json",
+      {"newer", "1.3.0", config::OutputMode::Text, "Update available: 1.3.0 -> 1.4.0. Run `ostrelctl update`.\n", true},
+      {"current", "1.4.0", config::OutputMode::Text, "Already on the current release (1.4.0).\n", false},
+      {"newer, json", "1.3.0", config::OutputMode::JSON,
        "{\n  \"current\": \"1.3.0\",\n  \"latest\": \"1.4.0\",\n  \"updateAvailable\": true,\n  \"updated\": false,\n"
        "  \"signatureVerified\": false\n}\n",
        true},
@@ -101,7 +101,7 @@ TEST_F(UpdateCommandTest, CheckRendersTheStatusAndExitsByAvailability) {
 }
 
 TEST_F(UpdateCommandTest, WithoutCheckANewerReleaseIsInstalled) {
-  Outcome o = Run(false, "", "text", "1.3.0");
+  Outcome o = Run(false, "", config::OutputMode::Text, "1.3.0");
   ASSERT_TRUE(o.status) << o.status.error().Text();
   const std::string real = std::filesystem::canonical(installed_).string();
   EXPECT_EQ(o.out, "Updated to 1.4.0 (checksum only): " + real + "\n");
@@ -113,7 +113,7 @@ TEST_F(UpdateCommandTest, WithoutCheckANewerReleaseIsInstalled) {
 
   // A pinned version installs even over a development build.
   srv_.Publish("1.2.0", selfupdate::archiveName("1.2.0"), ostrel::testing::TarGz({{"ostrelctl", "new 1.2.0"}}));
-  o = Run(false, "1.2.0", "json", "0.1.0-dev");
+  o = Run(false, "1.2.0", config::OutputMode::JSON, "0.1.0-dev");
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.out, "{\n  \"current\": \"0.1.0-dev\",\n  \"latest\": \"1.2.0\",\n  \"updateAvailable\": true,\n"
                    "  \"updated\": true,\n  \"signatureVerified\": false,\n  \"path\": \"" + real + "\"\n}\n");
@@ -123,7 +123,7 @@ TEST_F(UpdateCommandTest, WithoutCheckANewerReleaseIsInstalled) {
 TEST_F(UpdateCommandTest, AFailureIsReturnedAsTheSelfUpdateReportsIt) {
   srv_.Answer("/releases/v1.4.0/" + selfupdate::archiveName("1.4.0"),
               ostrel::testing::Answer::Raw(200, archive_ + "tampered", "application/gzip"));
-  Outcome o = Run(false, "", "text", "1.3.0");
+  Outcome o = Run(false, "", config::OutputMode::Text, "1.3.0");
   ASSERT_FALSE(o.status);
   EXPECT_TRUE(errors::Is(o.status.error(), selfupdate::ErrChecksum));
   EXPECT_TRUE(o.status.error().Text().starts_with("selfupdate: download failed verification: checksum: checksum "
@@ -131,7 +131,7 @@ TEST_F(UpdateCommandTest, AFailureIsReturnedAsTheSelfUpdateReportsIt) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(readFile(installed_), "old");
 
-  o = Run(true, "", "text", "0.1.0-dev");
+  o = Run(true, "", config::OutputMode::Text, "0.1.0-dev");
   ASSERT_FALSE(o.status);
   EXPECT_TRUE(errors::Is(o.status.error(), selfupdate::ErrDevelopmentBuild));
   EXPECT_EQ(o.out, "");
@@ -146,7 +146,7 @@ TEST_F(UpdateCommandTest, TheActionUsesTheBuildVersion) {
   Command cmd("update", "Update ostrelctl");
   render::StringStream out, err;
   cmd.SetIO(out, err);
-  auto st = updateAction(cmd, true, "", "text");
+  auto st = updateAction(cmd, true, "", config::OutputMode::Text);
   if (selfupdate::ValidVersion(build)) {
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(out.str(), "Already on the current release (" + build + ").\n");

@@ -61,6 +61,13 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
+// Exactly "text" or "json", letter case included.
+std::optional<OutputMode> parseOutputMode(std::string_view s) {
+  if (s == "text") return OutputMode::Text;
+  if (s == "json") return OutputMode::JSON;
+  return std::nullopt;
+}
+
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -237,16 +244,16 @@ errors::Result<Config> Load(const Flags& flags) {
   cfg.Env = found.canonical;
   cfg.BaseURL = std::move(baseURL);
   cfg.Root = std::move(root);
-  cfg.Output = std::move(*output);
+  cfg.Output = *output;
   cfg.Account = std::move(account);
   cfg.LogLevel = std::move(level);
   cfg.Auth = std::move(*auth);
   return cfg;
 }
 
-std::string ResolveOutputMode(std::string_view flag) {
+OutputMode ResolveOutputMode(std::string_view flag) {
   std::string var = flag.empty() ? getEnv("OSTREL_OUTPUT") : std::string();
-  return firstNonEmpty({flag, var}) == "json" ? "json" : "text";
+  return parseOutputMode(firstNonEmpty({flag, var})).value_or(OutputMode::Text);
 }
 
 std::string ResolveDir(std::string_view flag) {
@@ -260,10 +267,10 @@ bool DiagnosticsRequested(std::string_view flag) {
   return level && *level <= -4;
 }
 
-errors::Result<std::string> ValidateOutputMode(std::string_view flag) {
+errors::Result<OutputMode> ValidateOutputMode(std::string_view flag) {
   std::string var = getEnv("OSTREL_OUTPUT");
   std::string mode = firstNonEmpty({flag, var, "text"});
-  if (mode == "text" || mode == "json") return mode;
+  if (auto parsed = parseOutputMode(mode)) return *parsed;
   return Fail(Errorf("%w: invalid output %q (want %s or %s)", ErrConfig, mode, "text", "json"));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/output_mode.h"
 #include "internal/errors/errors.h"
 
 namespace ostrel::config {
@@ -39,7 +40,7 @@ struct Config {
   std::string Env;       // canonical region name
   std::string BaseURL;   // no trailing "/"
   std::string Root;      // working directory as resolved, not cleaned
-  std::string Output;    // "text" or "json"
+  OutputMode Output = OutputMode::Text;
   std::string Account;
   std::string LogLevel;  // as given (validated), empty when not given
   AuthConfig Auth;
@@ -48,9 +49,9 @@ struct Config {
 // The full, validating resolution. On error nothing is returned.
 errors::Result<Config> Load(const Flags& flags);
 
-// "json" when the first non-empty of the flag value and OSTREL_OUTPUT is
-// exactly "json", else "text". Never fails.
-std::string ResolveOutputMode(std::string_view flag);
+// JSON when the first non-empty of the flag value and OSTREL_OUTPUT is
+// exactly "json", else text. Never fails.
+OutputMode ResolveOutputMode(std::string_view flag);
 
 // The first non-empty of the flag value, OSTREL_DIR and ".".
 std::string ResolveDir(std::string_view flag);
@@ -61,7 +62,7 @@ bool DiagnosticsRequested(std::string_view flag);
 
 // The first non-empty of the flag value, OSTREL_OUTPUT and "text", when it is
 // exactly "text" or "json"; otherwise the settings error.
-errors::Result<std::string> ValidateOutputMode(std::string_view flag);
+errors::Result<OutputMode> ValidateOutputMode(std::string_view flag);
 
 // The release distribution address: OSTREL_DIST_URL or the built-in one,
 // every trailing "/" removed.

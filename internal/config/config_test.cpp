@@ -55,7 +55,7 @@ TEST_F(ConfigTest, ResolvesEverySettingOfARun) {
   EXPECT_EQ(cfg->Env, "eu");
   EXPECT_EQ(cfg->BaseURL, "https://api.eu.ostrel.example/v1-beta");
   EXPECT_EQ(cfg->Root, dir_.path());
-  EXPECT_EQ(cfg->Output, "text");
+  EXPECT_EQ(cfg->Output, OutputMode::Text);
   EXPECT_EQ(cfg->Account, "org_123");
   EXPECT_EQ(cfg->LogLevel, "DEBUG");
   EXPECT_EQ(cfg->Auth.Auth0Domain, "ostrel.eu.auth0.example");
@@ -188,7 +188,7 @@ TEST_F(ConfigTest, Precedence) {
   EXPECT_EQ(cfg->Env, "us");
   EXPECT_EQ(cfg->Account, "org_flag");
   EXPECT_EQ(cfg->Auth.Account, "org_flag");
-  EXPECT_EQ(cfg->Output, "json");
+  EXPECT_EQ(cfg->Output, OutputMode::JSON);
   EXPECT_EQ(cfg->LogLevel, "info");
 }
 
@@ -227,17 +227,21 @@ TEST_F(ConfigTest, OutputFormat) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(errors::Is(v.error(), ErrConfig));
   EXPECT_EQ(v.error().Text(), std::string(kPrefix) + "invalid output \"JSON\" (want text or json)");
-  EXPECT_EQ(ResolveOutputMode("JSON"), "text");
+  // The failure report's resolver never refuses: only json itself selects the document.
+  EXPECT_EQ(ResolveOutputMode("json"), OutputMode::JSON);
+  for (const char* mode : {"JSON", "Json", "", "text", "json ", "yaml"}) {
+    EXPECT_EQ(ResolveOutputMode(mode), OutputMode::Text) << mode;
+  }
 
-  EXPECT_EQ(ValidateOutputMode("").value(), "text");
+  EXPECT_EQ(ValidateOutputMode("").value(), OutputMode::Text);
   Set("OSTREL_OUTPUT", "json");
-  EXPECT_EQ(ValidateOutputMode("").value(), "json");
-  EXPECT_EQ(ResolveOutputMode(""), "json");
-  EXPECT_EQ(ResolveOutputMode("text"), "text");  // the variable is not consulted when the flag is set
-  EXPECT_EQ(ResolveOutputMode("yaml"), "text");
+  EXPECT_EQ(ValidateOutputMode("").value(), OutputMode::JSON);
+  EXPECT_EQ(ResolveOutputMode(""), OutputMode::JSON);
+  EXPECT_EQ(ResolveOutputMode("text"), OutputMode::Text);  // the variable is not consulted when the flag is set
+  EXPECT_EQ(ResolveOutputMode("yaml"), OutputMode::Text);
   Set("OSTREL_OUTPUT", "yaml");
   EXPECT_EQ(ValidateOutputMode("").error().Text(), std::string(kPrefix) + "invalid output \"yaml\" (want text or json)");
-  EXPECT_EQ(ValidateOutputMode("json").value(), "json");
+  EXPECT_EQ(ValidateOutputMode("json").value(), OutputMode::JSON);
 }
 
 TEST_F(ConfigTest, Credentials) {

@@ -68,8 +68,8 @@ std::string indentJSON(std::string_view raw) {
   return *out;
 }
 
-errors::Status Schema(Stream& w, std::string_view mode, const domain::Schema& s) {
-  if (isJSON(mode)) return schemaJSON(w, s);
+errors::Status Schema(Stream& w, OutputMode mode, const domain::Schema& s) {
+  if (mode == OutputMode::JSON) return schemaJSON(w, s);
   return writeSchemaText(w, s);
 }
 
@@ -79,8 +79,8 @@ errors::Status SchemaNote(Stream& w) {
       "schema carries field paths and types only.\n");
 }
 
-errors::Status SkillInstalled(Stream& w, std::string_view mode, const skill::InstallResult& r) {
-  if (!isJSON(mode)) return skillText(w, r);
+errors::Status SkillInstalled(Stream& w, OutputMode mode, const skill::InstallResult& r) {
+  if (mode != OutputMode::JSON) return skillText(w, r);
   return writeJSON(w, [&](json::Writer& j) {
     j.BeginObject();
     j.Key("ignoreEntry").String(r.IgnoreEntry);

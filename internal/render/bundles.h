@@ -15,13 +15,13 @@ namespace ostrel::render {
 
 // The schema as text (Cedar, or the JSON schema laid out with two blanks) or
 // as {"cedarSchema", "format", "jsonSchema"}; the write's error is returned.
-errors::Status Schema(Stream& w, std::string_view mode, const domain::Schema& s);
+errors::Status Schema(Stream& w, OutputMode mode, const domain::Schema& s);
 
 // The fixed line on what the schema does not carry.
 errors::Status SchemaNote(Stream& w);
 
 // The install outcome as lines or one document.
-errors::Status SkillInstalled(Stream& w, std::string_view mode, const skill::InstallResult& r);
+errors::Status SkillInstalled(Stream& w, OutputMode mode, const skill::InstallResult& r);
 
 // Two warning lines for a .gitignore that could not be updated; write failures are ignored.
 void SkillIgnoreWarning(Stream& w, const errors::Error& err);

@@ -12,7 +12,7 @@ namespace {
 
 std::string schemaText(const domain::Schema& s) {
   StringStream out;
-  auto st = Schema(out, "text", s);
+  auto st = Schema(out, OutputMode::Text, s);
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(out.writes(), 1);
   return out.str();
@@ -56,7 +56,7 @@ TEST(SchemaJSON, DocumentWithThePresentForms) {
   };
   for (const auto& c : cases) {
     StringStream out;
-    auto st = Schema(out, "json", c.schema);
+    auto st = Schema(out, OutputMode::JSON, c.schema);
     ASSERT_TRUE(st.has_value()) << c.name;
     EXPECT_EQ(out.str(), c.want) << c.name;
   }
@@ -64,14 +64,14 @@ TEST(SchemaJSON, DocumentWithThePresentForms) {
 
 TEST(SchemaJSON, InvalidRawSchemaWritesNothing) {
   StringStream out;
-  auto st = Schema(out, "json", domain::Schema{"json", "", "{\"a\":"});
+  auto st = Schema(out, OutputMode::JSON, domain::Schema{"json", "", "{\"a\":"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(out.str(), "");
 }
 
 TEST(Schema, WriteErrorsAreReturned) {
   FailingStream out;
-  auto st = Schema(out, "text", domain::Schema{"cedar", "entity A;", ""});
+  auto st = Schema(out, OutputMode::Text, domain::Schema{"cedar", "entity A;", ""});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
   auto note = SchemaNote(out);
@@ -123,7 +123,7 @@ TEST(SkillInstalledText, Lines) {
   cases[3].r.Overwritten = {"a\rb", "c"};
   for (const auto& c : cases) {
     StringStream out;
-    ASSERT_TRUE(SkillInstalled(out, "text", c.r).has_value()) << c.name;
+    ASSERT_TRUE(SkillInstalled(out, OutputMode::Text, c.r).has_value()) << c.name;
     EXPECT_EQ(out.str(), c.want) << c.name;
   }
 }
@@ -132,11 +132,11 @@ TEST(SkillInstalledText, EntryOnlyWhenAFileReceivedIt) {
   auto r = result();
   r.IgnoreEntry = "x/";  // never without its file
   StringStream out;
-  ASSERT_TRUE(SkillInstalled(out, "text", r).has_value());
+  ASSERT_TRUE(SkillInstalled(out, OutputMode::Text, r).has_value());
   EXPECT_EQ(out.str().find("Added"), std::string::npos);
 
   FailingStream failing;
-  auto st = SkillInstalled(failing, "text", r);
+  auto st = SkillInstalled(failing, OutputMode::Text, r);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(failing.attempts, 1);  // the first failure stops the rest
 }
@@ -149,7 +149,7 @@ TEST(SkillInstalledJSON, SortedKeysAndEmptyLists) {
   r.IgnoreEntry = ".claude/skills/boundaries-authoring/";
   r.IgnoreErr = errors::New("skill: not shown");
   StringStream out;
-  ASSERT_TRUE(SkillInstalled(out, "json", r).has_value());
+  ASSERT_TRUE(SkillInstalled(out, OutputMode::JSON, r).has_value());
   EXPECT_EQ(out.str(),
             "{\n"
             "  \"ignoreEntry\": \".claude/skills/boundaries-authoring/\",\n"
@@ -168,7 +168,7 @@ TEST(SkillInstalledJSON, SortedKeysAndEmptyLists) {
             "}\n");
 
   StringStream empty;
-  ASSERT_TRUE(SkillInstalled(empty, "json", skill::InstallResult{}).has_value());
+  ASSERT_TRUE(SkillInstalled(empty, OutputMode::JSON, skill::InstallResult{}).has_value());
   EXPECT_EQ(empty.str(),
             "{\n  \"ignoreEntry\": \"\",\n  \"ignoreFile\": \"\",\n  \"origin\": \"\",\n  \"overwritten\": [],\n"
             "  \"path\": \"\",\n  \"removed\": [],\n  \"version\": \"\",\n  \"written\": []\n}\n");

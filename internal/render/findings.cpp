@@ -115,8 +115,8 @@ errors::Status writeValidateText(Stream& w, const domain::ValidateResult& r) {
   return ew.status();
 }
 
-errors::Status Validate(Stream& w, std::string_view mode, const domain::ValidateResult& r) {
-  if (!isJSON(mode)) return writeValidateText(w, r);
+errors::Status Validate(Stream& w, OutputMode mode, const domain::ValidateResult& r) {
+  if (mode != OutputMode::JSON) return writeValidateText(w, r);
   return writeJSON(w, [&](json::Writer& j) {
     j.BeginObject();
     j.Key("checked");
@@ -193,8 +193,8 @@ errors::Status writeHealthText(Stream& w, const domain::HealthResult& r) {
   return ew.status();
 }
 
-errors::Status Health(Stream& w, std::string_view mode, const domain::HealthResult& r) {
-  if (isJSON(mode)) return healthJSON(w, r);
+errors::Status Health(Stream& w, OutputMode mode, const domain::HealthResult& r) {
+  if (mode == OutputMode::JSON) return healthJSON(w, r);
   return writeHealthText(w, r);
 }
 
@@ -208,9 +208,9 @@ std::string detailLocation(const bff::ErrorDetail& d) {
   return loc;
 }
 
-errors::Status ValidationError(Stream& w, std::string_view mode, const bff::ValidationError& e, int exitCode) {
+errors::Status ValidationError(Stream& w, OutputMode mode, const bff::ValidationError& e, int exitCode) {
   const std::string_view message = platform::text::TrimSpace(e.Message);
-  if (isJSON(mode)) {
+  if (mode == OutputMode::JSON) {
     const std::string_view shown = message.empty() ? kRejectedFallback : message;
     return writeJSON(w, [&](json::Writer& j) {
       j.BeginObject();

@@ -17,11 +17,11 @@
 
 namespace ostrel::render {
 
-errors::Status Validate(Stream& w, std::string_view mode, const domain::ValidateResult& r);
-errors::Status Health(Stream& w, std::string_view mode, const domain::HealthResult& r);
+errors::Status Validate(Stream& w, OutputMode mode, const domain::ValidateResult& r);
+errors::Status Health(Stream& w, OutputMode mode, const domain::HealthResult& r);
 
 // In text mode write failures are ignored; the JSON document's write error is returned.
-errors::Status ValidationError(Stream& w, std::string_view mode, const bff::ValidationError& e, int exitCode);
+errors::Status ValidationError(Stream& w, OutputMode mode, const bff::ValidationError& e, int exitCode);
 
 // ---- building blocks, exposed for tests ----
 

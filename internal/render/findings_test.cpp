@@ -123,12 +123,12 @@ TEST(ValidateText, Outcomes) {
        "  - [] D: y\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render([&](Stream& s) { return Validate(s, "text", c.result); }), c.want) << c.name;
+    EXPECT_EQ(render([&](Stream& s) { return Validate(s, OutputMode::Text, c.result); }), c.want) << c.name;
   }
 }
 
 TEST(ValidateJSON, CountsFindingsModeAndVerdict) {
-  EXPECT_EQ(render([](Stream& s) { return Validate(s, "json", validated({}, 0, 0, 0)); }),
+  EXPECT_EQ(render([](Stream& s) { return Validate(s, OutputMode::JSON, validated({}, 0, 0, 0)); }),
             "{\n"
             "  \"checked\": {\n"
             "    \"boundaries\": 0,\n"
@@ -145,7 +145,7 @@ TEST(ValidateJSON, CountsFindingsModeAndVerdict) {
   f.Mode = "strict";
   f.Enabled = true;
   f.ConflictsWith = {{"b-2", "", "r2", true}};
-  EXPECT_EQ(render([&](Stream& s) { return Validate(s, "json", validated({f, finding("notice", "N", "n")}, 2, 1, 0)); }),
+  EXPECT_EQ(render([&](Stream& s) { return Validate(s, OutputMode::JSON, validated({f, finding("notice", "N", "n")}, 2, 1, 0)); }),
             "{\n"
             "  \"checked\": {\n"
             "    \"boundaries\": 2,\n"
@@ -182,13 +182,13 @@ TEST(ValidateJSON, CountsFindingsModeAndVerdict) {
             "}\n");
 
   std::string blocked =
-      render([](Stream& s) { return Validate(s, "json", validated({finding("error", "E", "e")}, 1, 0, 0)); });
+      render([](Stream& s) { return Validate(s, OutputMode::JSON, validated({finding("error", "E", "e")}, 1, 0, 0)); });
   EXPECT_NE(blocked.find("\"valid\": false\n"), std::string::npos) << blocked;
 }
 
 TEST(ValidateText, StopsAtTheFirstFailedWrite) {
   FailingStream s;
-  auto st = Validate(s, "text", validated({finding("error", "E", "e"), finding("error", "F", "f")}, 1, 0, 0));
+  auto st = Validate(s, OutputMode::Text, validated({finding("error", "E", "e"), finding("error", "F", "f")}, 1, 0, 0));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
   EXPECT_EQ(s.attempts, 1);
@@ -284,7 +284,7 @@ TEST(HealthText, StatusLineAndFindings) {
        "Verification v-[1m4 2 succeeded — no findings.\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render([&](Stream& s) { return Health(s, "text", c.result); }), c.want) << c.name;
+    EXPECT_EQ(render([&](Stream& s) { return Health(s, OutputMode::Text, c.result); }), c.want) << c.name;
   }
 }
 
@@ -292,7 +292,7 @@ TEST(HealthJSON, NothingToCheckIsAFullDocument) {
   auto r = checked(health("", "nothingToCheck", 0s), 0, 0, 0);
   r.Verification.HashVersion = 0;
   r.Verification.BaseVersion = "";
-  EXPECT_EQ(render([&](Stream& s) { return Health(s, "json", r); }),
+  EXPECT_EQ(render([&](Stream& s) { return Health(s, OutputMode::JSON, r); }),
             "{\n"
             "  \"attached\": false,\n"
             "  \"baseVersion\": \"\",\n"
@@ -313,7 +313,7 @@ TEST(HealthJSON, NothingToCheckIsAFullDocument) {
 TEST(HealthJSON, VerdictErrorAndElapsed) {
   auto failed = health("v-3", "failed", 1500ms);
   failed.Verification.Error = domain::VerificationError{"ANALYSIS_FAILED", "solver gave up"};
-  EXPECT_EQ(render([&](Stream& s) { return Health(s, "json", attached(failed)); }),
+  EXPECT_EQ(render([&](Stream& s) { return Health(s, OutputMode::JSON, attached(failed)); }),
             "{\n"
             "  \"attached\": true,\n"
             "  \"baseVersion\": \"rev-3\",\n"
@@ -330,7 +330,7 @@ TEST(HealthJSON, VerdictErrorAndElapsed) {
             "}\n");
 
   EXPECT_EQ(render([&](Stream& s) {
-              return Health(s, "json", withFindings(health("v-4", "succeeded", 0s), {finding("warning", "W", "w")}, false));
+              return Health(s, OutputMode::JSON, withFindings(health("v-4", "succeeded", 0s), {finding("warning", "W", "w")}, false));
             }),
             "{\n"
             "  \"attached\": false,\n"
@@ -370,7 +370,7 @@ TEST(HealthJSON, VerdictErrorAndElapsed) {
       {"running", health("v", "running", 0s), nullptr},
   };
   for (const auto& v : verdicts) {
-    std::string doc = render([&](Stream& s) { return Health(s, "json", v.result); });
+    std::string doc = render([&](Stream& s) { return Health(s, OutputMode::JSON, v.result); });
     if (v.want) {
       EXPECT_NE(doc.find(v.want), std::string::npos) << v.name << "\n" << doc;
     } else {
@@ -432,7 +432,7 @@ TEST(ValidationErrorText, WithoutDetails) {
        "Validation failed: X[2J a b\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, "text", c.e, 5); }), c.want) << c.name;
+    EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, OutputMode::Text, c.e, 5); }), c.want) << c.name;
   }
 }
 
@@ -443,7 +443,7 @@ TEST(ValidationErrorText, WithDetails) {
                       {"boundaries", "b-2", "", "", " \t "},
                       {"taints", "t\x1b", "", "", " spaced\tout "},
                       {"", "", "", "", "", 100, 250}});
-  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, "text", e, 5); }),
+  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, OutputMode::Text, e, 5); }),
             "Validation failed (5):\n"
             "  Rejected[0m\n"
             "  - boundaries/b-1 severity (rules[0].code): must be HIGH\n"
@@ -453,20 +453,20 @@ TEST(ValidationErrorText, WithDetails) {
             "  - \n");
 
   auto blank = rejection("CODE", "   ", {{"", "", "", "", "m"}});
-  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, "text", blank, 5); }),
+  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, OutputMode::Text, blank, 5); }),
             "Validation failed (1):\n"
             "  - m\n");
 }
 
 TEST(ValidationErrorText, WriteFailuresAreIgnored) {
   FailingStream s;
-  EXPECT_TRUE(ValidationError(s, "text", rejection("C", "m", {{"", "", "", "", "a"}, {"", "", "", "", "b"}}), 5)
+  EXPECT_TRUE(ValidationError(s, OutputMode::Text, rejection("C", "m", {{"", "", "", "", "a"}, {"", "", "", "", "b"}}), 5)
                   .has_value());
   EXPECT_GE(s.attempts, 1);
 }
 
 TEST(ValidationErrorJSON, Documents) {
-  EXPECT_EQ(render([](Stream& s) { return ValidationError(s, "json", rejection("VALIDATION_FAILED", " \n\xc2\x85", {}), 5); }),
+  EXPECT_EQ(render([](Stream& s) { return ValidationError(s, OutputMode::JSON, rejection("VALIDATION_FAILED", " \n\xc2\x85", {}), 5); }),
             "{\n"
             "  \"code\": \"VALIDATION_FAILED\",\n"
             "  \"details\": null,\n"
@@ -477,7 +477,7 @@ TEST(ValidationErrorJSON, Documents) {
 
   auto e = rejection(" C\x01 ", "  two\nlines  ",
                      {{"boundaries", "b-1", "", "rules[0]", "bad"}, {"", "", "", "", "", 100, 250}});
-  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, "json", e, 1); }),
+  EXPECT_EQ(render([&](Stream& s) { return ValidationError(s, OutputMode::JSON, e, 1); }),
             "{\n"
             "  \"code\": \" C\\u0001 \",\n"
             "  \"details\": [\n"
@@ -498,7 +498,7 @@ TEST(ValidationErrorJSON, Documents) {
             "}\n");
 
   FailingStream failing;
-  EXPECT_FALSE(ValidationError(failing, "json", rejection("C", "m", {}), 5).has_value());
+  EXPECT_FALSE(ValidationError(failing, OutputMode::JSON, rejection("C", "m", {}), 5).has_value());
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ namespace ostrel::render {
 
 using platform::json::Writer;
 
-errors::Status Version(Stream& w, std::string_view mode, std::string_view version) {
-  if (isJSON(mode)) {
+errors::Status Version(Stream& w, OutputMode mode, std::string_view version) {
+  if (mode == OutputMode::JSON) {
     return writeJSON(w, [&](Writer& j) { j.BeginObject().Key("version").String(version).EndObject(); });
   }
   std::string line(version);
@@ -15,16 +15,16 @@ errors::Status Version(Stream& w, std::string_view mode, std::string_view versio
   return w.Write(line);
 }
 
-errors::Status Pulled(Stream& w, std::string_view mode) {
-  if (isJSON(mode)) {
+errors::Status Pulled(Stream& w, OutputMode mode) {
+  if (mode == OutputMode::JSON) {
     return writeJSON(w, [](Writer& j) { j.BeginObject().Key("pulled").Bool(true).EndObject(); });
   }
   (void)w.Write("Pulled the account's current state to local files.\n");
   return {};
 }
 
-errors::Status PullCanceled(Stream& w, std::string_view mode) {
-  if (isJSON(mode)) {
+errors::Status PullCanceled(Stream& w, OutputMode mode) {
+  if (mode == OutputMode::JSON) {
     return writeJSON(w, [](Writer& j) {
       j.BeginObject().Key("canceled").Bool(true).Key("pulled").Bool(false).EndObject();
     });
@@ -33,8 +33,8 @@ errors::Status PullCanceled(Stream& w, std::string_view mode) {
   return {};
 }
 
-errors::Status Canceled(Stream& w, std::string_view mode) {
-  if (isJSON(mode)) {
+errors::Status Canceled(Stream& w, OutputMode mode) {
+  if (mode == OutputMode::JSON) {
     return writeJSON(w, [](Writer& j) {
       j.BeginObject().Key("applied").Bool(false).Key("canceled").Bool(true).EndObject();
     });

@@ -9,11 +9,11 @@
 namespace ostrel::render {
 
 // The version text and a line feed, or {"version": ...}; the write's error is returned.
-errors::Status Version(Stream& w, std::string_view mode, std::string_view version);
+errors::Status Version(Stream& w, OutputMode mode, std::string_view version);
 
 // Fixed outcome lines; in text mode a failed write is not reported.
-errors::Status Pulled(Stream& w, std::string_view mode);
-errors::Status PullCanceled(Stream& w, std::string_view mode);
-errors::Status Canceled(Stream& w, std::string_view mode);
+errors::Status Pulled(Stream& w, OutputMode mode);
+errors::Status PullCanceled(Stream& w, OutputMode mode);
+errors::Status Canceled(Stream& w, OutputMode mode);
 
 }  // namespace ostrel::render

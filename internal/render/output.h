@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/config/output_mode.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/json/json.h"
 
@@ -54,8 +55,8 @@ class StringStream : public Stream {
   int writes_ = 0;
 };
 
-// Exactly "json" selects the JSON document; every other mode selects text.
-inline bool isJSON(std::string_view mode) { return mode == "json"; }
+// Chosen by the front end; a renderer only reads it.
+using config::OutputMode;
 
 // One-line form of an outside text: tab, line feed and carriage return become
 // a blank, other C0 and C1 controls and DEL are dropped, each invalid UTF-8

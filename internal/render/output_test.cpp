@@ -10,14 +10,6 @@
 namespace ostrel::render {
 namespace {
 
-// A stream whose every write fails, counting the attempts.
-TEST(OutputMode, OnlyLowerCaseJsonSelectsTheDocument) {
-  EXPECT_TRUE(isJSON("json"));
-  for (const char* mode : {"JSON", "Json", "", "text", "json ", "yaml"}) {
-    EXPECT_FALSE(isJSON(mode)) << mode;
-  }
-}
-
 struct SanitiseCase {
   const char* name;
   std::string in;
@@ -106,28 +98,25 @@ TEST(WriteJSON, EncodingFailureWritesNothing) {
 
 TEST(Version, TextIsTheVersionAndALineFeed) {
   StringStream s;
-  ASSERT_TRUE(Version(s, "text", "1.4.0"));
+  ASSERT_TRUE(Version(s, OutputMode::Text, "1.4.0"));
   EXPECT_EQ(s.str(), "1.4.0\n");
-  StringStream other;
-  ASSERT_TRUE(Version(other, "JSON", "1.4.0"));  // only "json" selects the document
-  EXPECT_EQ(other.str(), "1.4.0\n");
 }
 
 TEST(Version, JsonIsAnObjectWithOneKey) {
   StringStream s;
-  ASSERT_TRUE(Version(s, "json", "0.1.0-dev"));
+  ASSERT_TRUE(Version(s, OutputMode::JSON, "0.1.0-dev"));
   EXPECT_EQ(s.str(), "{\n  \"version\": \"0.1.0-dev\"\n}\n");
 }
 
 TEST(Version, ReportsItsWriteFailure) {
   FailingStream s;
-  EXPECT_FALSE(Version(s, "text", "1.0.0"));
+  EXPECT_FALSE(Version(s, OutputMode::Text, "1.0.0"));
   EXPECT_EQ(s.attempts, 1);
 }
 
 TEST(Outcomes, FixedLinesAndDocuments) {
   struct Case {
-    errors::Status (*fn)(Stream&, std::string_view);
+    errors::Status (*fn)(Stream&, OutputMode);
     const char* text;
     const char* json;
   };
@@ -139,13 +128,13 @@ TEST(Outcomes, FixedLinesAndDocuments) {
   };
   for (const auto& c : cases) {
     StringStream t;
-    ASSERT_TRUE(c.fn(t, "text"));
+    ASSERT_TRUE(c.fn(t, OutputMode::Text));
     EXPECT_EQ(t.str(), c.text);
     StringStream j;
-    ASSERT_TRUE(c.fn(j, "json"));
+    ASSERT_TRUE(c.fn(j, OutputMode::JSON));
     EXPECT_EQ(j.str(), c.json);
     FailingStream f;
-    EXPECT_TRUE(c.fn(f, "text")) << "a failed outcome line is not reported";
+    EXPECT_TRUE(c.fn(f, OutputMode::Text)) << "a failed outcome line is not reported";
     EXPECT_EQ(f.attempts, 1);
   }
 }

@@ -216,16 +216,16 @@ errors::Status writePlanText(Stream& w, const sync::Plan& plan) {
   return ew.status();
 }
 
-errors::Status Plan(Stream& w, std::string_view mode, const sync::Plan& plan) {
-  if (isJSON(mode)) return planToJSON(w, plan);
+errors::Status Plan(Stream& w, OutputMode mode, const sync::Plan& plan) {
+  if (mode == OutputMode::JSON) return planToJSON(w, plan);
   return writePlanText(w, plan);
 }
 
 // ---- outcome and question ----
 
-errors::Status Applied(Stream& w, std::string_view mode, const sync::Plan& plan) {
+errors::Status Applied(Stream& w, OutputMode mode, const sync::Plan& plan) {
   const auto c = plan.Counts();
-  if (isJSON(mode)) {
+  if (mode == OutputMode::JSON) {
     return writeJSON(w, [&](json::Writer& j) {
       j.BeginObject();
       j.Key("added").Int(c.Add);

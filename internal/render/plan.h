@@ -15,10 +15,10 @@ namespace ostrel::render {
 
 // Every entry that the account would gain, change or lose. Entries with an
 // op other than add, change and delete are left out everywhere.
-errors::Status Plan(Stream& w, std::string_view mode, const sync::Plan& plan);
+errors::Status Plan(Stream& w, OutputMode mode, const sync::Plan& plan);
 
 // The outcome of an applied push; in text mode a failed write is not reported.
-errors::Status Applied(Stream& w, std::string_view mode, const sync::Plan& plan);
+errors::Status Applied(Stream& w, OutputMode mode, const sync::Plan& plan);
 
 // The approval question: starts with a line feed, ends with "? [y/N]: ".
 std::string PushPrompt(const sync::Plan& plan);

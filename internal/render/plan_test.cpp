@@ -52,7 +52,7 @@ sync::Plan planOf(std::vector<sync::PlanEntry> entries) {
 
 std::string planText(const sync::Plan& p) {
   StringStream s;
-  auto st = Plan(s, "text", p);
+  auto st = Plan(s, OutputMode::Text, p);
   EXPECT_TRUE(st.has_value());
   return s.str();
 }
@@ -276,7 +276,7 @@ TEST(PlanText, UnrenderableVariableShowsOneLine) {
 
 TEST(PlanText, StopsAtTheFirstFailedWrite) {
   FailingStream s;
-  auto st = Plan(s, "text", planOf({entry("taints", "a", sync::Op::Add, {}, taint("a", "")),
+  auto st = Plan(s, OutputMode::Text, planOf({entry("taints", "a", sync::Op::Add, {}, taint("a", "")),
                                     entry("taints", "b", sync::Op::Add, {}, taint("b", ""))}));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
@@ -292,7 +292,7 @@ TEST(PlanJSON, ListsEntriesByOpWithTheirJSONForms) {
       entry("variables", "limit", sync::Op::Change, param("limit", "1.50"), param("limit", "2")),
   });
   StringStream s;
-  ASSERT_TRUE(Plan(s, "json", p).has_value());
+  ASSERT_TRUE(Plan(s, OutputMode::JSON, p).has_value());
   EXPECT_EQ(s.writes(), 1);
   EXPECT_EQ(s.str(),
             "{\n"
@@ -340,7 +340,7 @@ TEST(PlanJSON, ListsEntriesByOpWithTheirJSONForms) {
 
 TEST(PlanJSON, EmptyPlanHasThreeEmptyLists) {
   StringStream s;
-  ASSERT_TRUE(Plan(s, "json", planOf({})).has_value());
+  ASSERT_TRUE(Plan(s, OutputMode::JSON, planOf({})).has_value());
   EXPECT_EQ(s.str(), "{\n  \"added\": [],\n  \"changed\": [],\n  \"removed\": []\n}\n");
 }
 
@@ -348,19 +348,10 @@ TEST(PlanJSON, UnrenderableVariableWritesNothing) {
   auto v = param("limit", "1");
   v.Kind = "bogus";
   StringStream s;
-  auto st = Plan(s, "json", planOf({entry("variables", "limit", sync::Op::Delete, v, {})}));
+  auto st = Plan(s, OutputMode::JSON, planOf({entry("variables", "limit", sync::Op::Delete, v, {})}));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "entities: unsupported variable kind \"bogus\" (want \"list\" or \"param\")");
   EXPECT_EQ(s.writes(), 0);
-}
-
-TEST(PlanMode, OnlyExactJsonSelectsTheDocument) {
-  EXPECT_EQ(planText(planOf({})), "No changes. Local files match the account.\n");
-  for (const char* mode : {"JSON", "", "yaml"}) {
-    StringStream s;
-    ASSERT_TRUE(Plan(s, mode, planOf({})).has_value());
-    EXPECT_EQ(s.str(), "No changes. Local files match the account.\n") << mode;
-  }
 }
 
 // ---- the push question ----
@@ -420,8 +411,8 @@ TEST(Applied, TextAndJSON) {
   };
   for (const auto& c : cases) {
     StringStream text, json;
-    ASSERT_TRUE(Applied(text, "text", c.plan).has_value());
-    ASSERT_TRUE(Applied(json, "json", c.plan).has_value());
+    ASSERT_TRUE(Applied(text, OutputMode::Text, c.plan).has_value());
+    ASSERT_TRUE(Applied(json, OutputMode::JSON, c.plan).has_value());
     EXPECT_EQ(text.str(), c.text) << c.name;
     EXPECT_EQ(json.str(), c.json) << c.name;
   }
@@ -429,10 +420,10 @@ TEST(Applied, TextAndJSON) {
 
 TEST(Applied, TextWriteFailureIsNotReported) {
   FailingStream s;
-  EXPECT_TRUE(Applied(s, "text", planOf({entry("taints", "a", sync::Op::Delete, {}, {})})).has_value());
+  EXPECT_TRUE(Applied(s, OutputMode::Text, planOf({entry("taints", "a", sync::Op::Delete, {}, {})})).has_value());
   EXPECT_EQ(s.attempts, 1);
   FailingStream j;
-  EXPECT_FALSE(Applied(j, "json", planOf({})).has_value());
+  EXPECT_FALSE(Applied(j, OutputMode::JSON, planOf({})).has_value());
 }
 
 }  // namespace

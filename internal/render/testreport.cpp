@@ -78,8 +78,8 @@ std::string testSummaryLine(const tester::Summary& s) {
                          count(s.Suites, "suite", "suites"), count(s.Requests, "request", "requests"));
 }
 
-errors::Status TestReport(Stream& w, std::string_view mode, const tester::Report& report) {
-  if (isJSON(mode)) return writeJSON(w, [&](json::Writer& j) { testReportJSON(j, report); });
+errors::Status TestReport(Stream& w, OutputMode mode, const tester::Report& report) {
+  if (mode == OutputMode::JSON) return writeJSON(w, [&](json::Writer& j) { testReportJSON(j, report); });
   return writeTestReportText(w, report);
 }
 

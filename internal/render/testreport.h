@@ -11,7 +11,7 @@
 
 namespace ostrel::render {
 
-errors::Status TestReport(Stream& w, std::string_view mode, const tester::Report& report);
+errors::Status TestReport(Stream& w, OutputMode mode, const tester::Report& report);
 
 // "3 passed, 1 failed, 4 cases in 2 suites (1 request)."
 std::string testSummaryLine(const tester::Summary& s);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace ostrel::render {
 namespace {
 
@@ -28,7 +30,7 @@ tester::Report sample() {
   return r;
 }
 
-std::string render(std::string_view mode, const tester::Report& r) {
+std::string render(OutputMode mode, const tester::Report& r) {
   StringStream s;
   auto st = TestReport(s, mode, r);
   EXPECT_TRUE(st.has_value());
@@ -36,7 +38,7 @@ std::string render(std::string_view mode, const tester::Report& r) {
 }
 
 TEST(TestReportText, WarningsThenSuitesThenTotals) {
-  EXPECT_EQ(render("text", sample()),
+  EXPECT_EQ(render(OutputMode::Text, sample()),
             "warning: tests/a.yaml: case \"x\": set \"a\" adds a field\n"
             "warning: second <warning>\n"
             "\n"
@@ -55,16 +57,16 @@ TEST(TestReportText, WarningsThenSuitesThenTotals) {
 }
 
 TEST(TestReportText, SummaryLines) {
-  EXPECT_EQ(render("text", tester::Report{}), "\n0 passed, 0 failed, 0 cases in 0 suites (0 requests).\n");
+  EXPECT_EQ(render(OutputMode::Text, tester::Report{}), "\n0 passed, 0 failed, 0 cases in 0 suites (0 requests).\n");
   tester::Report one;
   one.Suites.push_back(tester::SuiteReport{"a", "tests/a.yaml", {caseReport("ok", true)}});
   one.Summary = tester::Summary{1, 1, 1, 0, 1};
-  EXPECT_EQ(render("JSON", one), "tests/a.yaml\n  PASS  ok\n\n1 passed, 0 failed, 1 case in 1 suite (1 request).\n");
+  EXPECT_EQ(render(OutputMode::Text, one), "tests/a.yaml\n  PASS  ok\n\n1 passed, 0 failed, 1 case in 1 suite (1 request).\n");
   EXPECT_EQ(testSummaryLine(tester::Summary{2, 4, 3, 1, 1}), "3 passed, 1 failed, 4 cases in 2 suites (1 request).");
 }
 
 TEST(TestReportJSON, TheWholeReportWithSortedKeys) {
-  EXPECT_EQ(render("json", sample()), R"({
+  EXPECT_EQ(render(OutputMode::JSON, sample()), R"({
   "suites": [
     {
       "cases": [
@@ -121,7 +123,7 @@ TEST(TestReportJSON, TheWholeReportWithSortedKeys) {
 TEST(TestReportJSON, AnEmptyReport) {
   tester::Report r;
   r.Suites.push_back(tester::SuiteReport{"a", "tests/a.yaml", {}});
-  EXPECT_EQ(render("json", r), R"({
+  EXPECT_EQ(render(OutputMode::JSON, r), R"({
   "suites": [
     {
       "cases": [],
@@ -138,16 +140,16 @@ TEST(TestReportJSON, AnEmptyReport) {
   }
 }
 )");
-  EXPECT_EQ(render("json", tester::Report{}).substr(0, 18), "{\n  \"suites\": [],\n");
+  EXPECT_EQ(render(OutputMode::JSON, tester::Report{}).substr(0, 18), "{\n  \"suites\": [],\n");
 }
 
 TEST(TestReportText, AFailedWriteStopsTheRendering) {
-  for (const char* mode : {"text", "json"}) {
+  for (auto [name, mode] : {std::pair{"text", OutputMode::Text}, std::pair{"json", OutputMode::JSON}}) {
     FailingStream s;
     auto st = TestReport(s, mode, sample());
-    ASSERT_FALSE(st.has_value()) << mode;
-    EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe") << mode;
-    EXPECT_EQ(s.attempts, 1) << mode;
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe") << name;
+    EXPECT_EQ(s.attempts, 1) << name;
   }
 }
 

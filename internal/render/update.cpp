@@ -6,8 +6,8 @@ namespace ostrel::render {
 
 using platform::json::Writer;
 
-errors::Status UpdateStatus(Stream& w, std::string_view mode, const selfupdate::Status& s) {
-  if (isJSON(mode)) {
+errors::Status UpdateStatus(Stream& w, OutputMode mode, const selfupdate::Status& s) {
+  if (mode == OutputMode::JSON) {
     // The record keeps its own field order.
     return writeJSON(w, [&](Writer& j) {
       j.BeginObject();

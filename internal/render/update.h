@@ -11,6 +11,6 @@
 namespace ostrel::render {
 
 // One line of text, or the status record as the whole JSON document; the write's error is returned.
-errors::Status UpdateStatus(Stream& w, std::string_view mode, const selfupdate::Status& s);
+errors::Status UpdateStatus(Stream& w, OutputMode mode, const selfupdate::Status& s);
 
 }  // namespace ostrel::render

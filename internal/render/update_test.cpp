@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace ostrel::render {
 namespace {
@@ -33,7 +34,7 @@ TEST(UpdateStatus, TextIsTheFirstLineThatApplies) {
   };
   for (const auto& c : cases) {
     StringStream out;
-    ASSERT_TRUE(UpdateStatus(out, "text", c.s)) << c.what;
+    ASSERT_TRUE(UpdateStatus(out, OutputMode::Text, c.s)) << c.what;
     EXPECT_EQ(out.str(), c.want) << c.what;
     EXPECT_EQ(out.writes(), 1) << c.what;
   }
@@ -41,7 +42,7 @@ TEST(UpdateStatus, TextIsTheFirstLineThatApplies) {
 
 TEST(UpdateStatus, JsonIsTheRecordInItsOwnFieldOrder) {
   StringStream updated;
-  ASSERT_TRUE(UpdateStatus(updated, "json", {"1.3.0", "1.4.0", true, true, true, "/usr/local/bin/ostrelctl"}));
+  ASSERT_TRUE(UpdateStatus(updated, OutputMode::JSON, {"1.3.0", "1.4.0", true, true, true, "/usr/local/bin/ostrelctl"}));
   EXPECT_EQ(updated.str(),
             "{\n"
             "  \"current\": \"1.3.0\",\n"
@@ -53,7 +54,7 @@ TEST(UpdateStatus, JsonIsTheRecordInItsOwnFieldOrder) {
             "}\n");
 
   StringStream current;
-  ASSERT_TRUE(UpdateStatus(current, "json", {"1.4.0", "1.4.0", false, false, false, ""}));
+  ASSERT_TRUE(UpdateStatus(current, OutputMode::JSON, {"1.4.0", "1.4.0", false, false, false, ""}));
   EXPECT_EQ(current.str(),
             "{\n"
             "  \"current\": \"1.4.0\",\n"
@@ -64,7 +65,7 @@ TEST(UpdateStatus, JsonIsTheRecordInItsOwnFieldOrder) {
             "}\n");
 
   StringStream escaped;
-  ASSERT_TRUE(UpdateStatus(escaped, "json", {"1.3.0", "1.4.0", true, true, false, "/a<b>&c"}));
+  ASSERT_TRUE(UpdateStatus(escaped, OutputMode::JSON, {"1.3.0", "1.4.0", true, true, false, "/a<b>&c"}));
   EXPECT_NE(escaped.str().find("\"path\": \"/a\\u003cb\\u003e\\u0026c\""), std::string::npos) << escaped.str();
 }
 
@@ -74,10 +75,10 @@ TEST(UpdateStatus, ReportsItsWriteFailure) {
       return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
     }
   };
-  for (const char* mode : {"text", "json"}) {
+  for (auto [name, mode] : {std::pair{"text", OutputMode::Text}, std::pair{"json", OutputMode::JSON}}) {
     failing out;
     auto st = UpdateStatus(out, mode, {"1.3.0", "1.4.0", true, false, false, ""});
-    ASSERT_FALSE(st) << mode;
+    ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");
   }
 }
