@@ -68,7 +68,6 @@ struct parsedURL {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Printable ASCII that never needs escaping in a URL.
 bool safeByte(char ch) {
@@ -82,7 +81,7 @@ bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (!platform::text::IsHexDigit(s[i + 1]) || !platform::text::IsHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -115,7 +114,7 @@ std::optional<std::string> parseHost(std::string_view host) {
     // Brackets hold an IPv6 literal and nothing else.
     if (inside.find(':') == std::string_view::npos) return std::nullopt;
     for (char c : inside) {
-      if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+      if (!platform::text::IsHexDigit(c) && c != ':' && c != '.') return std::nullopt;
     }
     if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
     return std::string(inside);

@@ -32,10 +32,10 @@ bool unreserved(unsigned char c) {
 }
 
 bool validEscapes(std::string_view s) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    if (i + 2 >= s.size()) return false;
+    if (!platform::text::IsHexDigit(s[i + 1]) || !platform::text::IsHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;

@@ -66,19 +66,14 @@ std::size_t skipDecodePlain(const char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Reads \uXXXX at raw[i] (the backslash); -1 when there is none.
 long readU4(std::string_view raw, std::size_t i) {
   if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return -1;
   long r = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    if (!detail::IsHex(static_cast<unsigned char>(raw[i + k]))) return -1;
-    r = r * 16 + hexVal(raw[i + k]);
+    const int digit = text::HexDigitValue(raw[i + k]);
+    if (digit < 0) return -1;
+    r = r * 16 + digit;
   }
   return r;
 }

@@ -16,6 +16,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 
 namespace ostrel::platform::json::detail {
 
@@ -78,9 +79,6 @@ inline std::size_t SkipStringPlain(const unsigned char* s, std::size_t i, std::s
 }
 
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Handler interface (all offsets are byte offsets into the source):
 //   BeginObject(pos) EndObject(end) BeginArray(pos) EndArray(end)
@@ -230,7 +228,9 @@ class Scanner {
         ++i_;
         for (int k = 0; k < 4; ++k, ++i_) {
           if (i_ >= n_) return eof();
-          if (!IsHex(s_[i_])) return fail(s_[i_], "in \\u hexadecimal character escape");
+          if (!text::IsHexDigit(static_cast<char>(s_[i_]))) {
+            return fail(s_[i_], "in \\u hexadecimal character escape");
+          }
         }
         return {};
       default:

@@ -54,6 +54,15 @@ std::string_view TrimASCIISpace(std::string_view s);
 constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ToLowerASCII(std::string_view s);
+
+// The value of a hexadecimal digit in either letter case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 // Equal when ASCII letters are compared without their case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -101,6 +101,20 @@ TEST(ASCIICase, ChangesOnlyTheLettersAToZ) {
   for (char c : std::string_view("\0x\x85\xA0\x1C")) EXPECT_FALSE(IsASCIISpace(c)) << int(c);
 }
 
+TEST(HexDigit, BothLetterCasesAndNothingElse) {
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(digits[i]), values[i]) << digits[i];
+    EXPECT_TRUE(IsHexDigit(digits[i])) << digits[i];
+  }
+  // The neighbours of each range, a blank, NUL and bytes beyond ASCII.
+  for (char c : std::string_view("/:@G`g x\0\x80\xC6\xFF", 12)) {
+    EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+    EXPECT_FALSE(IsHexDigit(c)) << int(c);
+  }
+}
+
 TEST(LowerFirstLetter, LowersAWordButNotAnInitialism) {
   struct Case {
     std::string in, want;

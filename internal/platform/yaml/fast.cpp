@@ -154,13 +154,6 @@ bool hasComment(std::string_view s) {
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool uniqueKeys(const std::vector<json::Member>& members) {
   const std::size_t n = members.size();
   if (n <= kSmallMapping) {
@@ -469,7 +462,7 @@ class Parser {
     if (digits == 0) return true;
     char32_t v = 0;
     for (int k = 0; k < digits; ++k, ++i) {
-      const int h = hexValue(s_[i]);
+      const int h = text::HexDigitValue(s_[i]);
       if (h < 0) return false;
       v = v * 16 + static_cast<char32_t>(h);
     }

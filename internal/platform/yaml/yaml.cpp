@@ -197,16 +197,9 @@ bool parseBase0Int(std::string_view s, std::string& out) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    unsigned dv;
-    if (c >= '0' && c <= '9') {
-      dv = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      dv = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      dv = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
+    const int digit = text::HexDigitValue(c);
+    if (digit < 0) return false;
+    const auto dv = static_cast<unsigned>(digit);
     if (dv >= base) return false;
     if (v > (kMax - dv) / base) return false;  // beyond 64 bits
     v = v * base + dv;
