@@ -76,17 +76,6 @@ bool safeByte(char ch) {
   return std::strchr("\\\"<>^`{|}", c) == nullptr;
 }
 
-// Every "%" starts a two-digit hexadecimal escape.
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!platform::text::IsHexDigit(s[i + 1]) || !platform::text::IsHexDigit(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // ":" and 1 to 5 digits, 1..65535; or nothing.
 bool validOptionalPort(std::string_view p) {
   if (p.empty()) return true;
@@ -138,7 +127,7 @@ std::optional<parsedURL> parse(std::string_view raw) {
     u.hasFragment = true;
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
-    if (!validEscapes(u.fragment)) return std::nullopt;
+    if (!platform::text::ValidPercentEscapes(u.fragment)) return std::nullopt;
   }
   // Scheme: letters first, then letters, digits, "+", "-", "."; a leading ":" is an error.
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -184,7 +173,7 @@ std::optional<parsedURL> parse(std::string_view raw) {
     u.host = std::string(authority);
     u.hostname = std::move(*name);
   }
-  if (!validEscapes(rest)) return std::nullopt;
+  if (!platform::text::ValidPercentEscapes(rest)) return std::nullopt;
   u.path = std::string(rest);
   return u;
 }

@@ -31,16 +31,6 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!platform::text::IsHexDigit(s[i + 1]) || !platform::text::IsHexDigit(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // The scheme before the first ":", or nothing when what precedes it cannot be one.
 std::string_view schemeOf(std::string_view url) {
   auto colon = url.find(':');
@@ -60,7 +50,7 @@ errors::Result<URLParts> ParseURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
   }
-  if (!validEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
+  if (!platform::text::ValidPercentEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
   URLParts parts;
   std::string_view scheme = schemeOf(url);
   parts.Scheme = std::string(scheme);

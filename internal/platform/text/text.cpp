@@ -205,6 +205,16 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+bool ValidPercentEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
 std::string LowerFirstLetter(std::string s) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (!s.empty() && upper(s[0]) && !(s.size() > 1 && upper(s[1]))) s[0] = ToLowerASCII(s[0]);

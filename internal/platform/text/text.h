@@ -63,6 +63,8 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+// Whether every "%" in s starts a two-digit hexadecimal escape, as in a URL.
+bool ValidPercentEscapes(std::string_view s);
 // Equal when ASCII letters are compared without their case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

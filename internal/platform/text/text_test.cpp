@@ -115,6 +115,15 @@ TEST(HexDigit, BothLetterCasesAndNothingElse) {
   }
 }
 
+TEST(PercentEscapes, EveryPercentStartsTwoHexDigits) {
+  for (std::string_view s : {"", "a/b", "%41", "a%2fb%2F", "%e2%80%94"}) {
+    EXPECT_TRUE(ValidPercentEscapes(s)) << s;
+  }
+  for (std::string_view s : {"%", "%4", "a%4", "%4g", "%g4", "%%41", "50%", "%41%"}) {
+    EXPECT_FALSE(ValidPercentEscapes(s)) << s;
+  }
+}
+
 TEST(LowerFirstLetter, LowersAWordButNotAnInitialism) {
   struct Case {
     std::string in, want;
