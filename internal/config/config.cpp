@@ -78,19 +78,6 @@ struct fileConfig {
   std::string Account;
 };
 
-// A text field of the settings file: a scalar that YAML read as a number or a
-// boolean is taken as its text.
-auto textField(std::string_view key, std::string& out) {
-  return [key, &out](const json::Value& v) -> errors::Status {
-    switch (v.kind) {
-      case json::Value::Kind::String:
-      case json::Value::Kind::Number: out = v.text; return {};
-      case json::Value::Kind::Bool: out = v.boolean ? "true" : "false"; return {};
-      default: return Fail(json::MismatchError(v, key, "string"));
-    }
-  };
-}
-
 errors::Result<fileConfig> decodeFile(std::string_view content) {
   auto docs = yaml::ReadAll(content);
   if (!docs) return Fail(docs.error());
@@ -98,7 +85,8 @@ errors::Result<fileConfig> decodeFile(std::string_view content) {
   if (docs->empty()) return fc;
   const json::Value& doc = docs->front();
   json::ObjectReader r("", doc);
-  r.Custom("env", textField("env", fc.Env)).Custom("account", textField("account", fc.Account));
+  yaml::TextMember(r, "env", fc.Env);
+  yaml::TextMember(r, "account", fc.Account);
   if (auto st = r.Finish(/*refuseUnknown=*/true); !st) return Fail(st.error());
   return fc;
 }

@@ -74,23 +74,6 @@ std::string joinGiven(const std::vector<std::string>& paths) {
 
 // ---- the suite file's records ----
 
-// A text-valued key also takes a number or a boolean, as its text.
-void textField(json::ObjectReader& r, std::string_view key, std::string& out) {
-  r.Custom(key, [&out, key](const json::Value& v) -> Status {
-    switch (v.kind) {
-      case json::Value::Kind::String:
-      case json::Value::Kind::Number:
-        out = v.text;
-        return {};
-      case json::Value::Kind::Bool:
-        out = v.boolean ? "true" : "false";
-        return {};
-      default:
-        return Fail(json::MismatchError(v, key, "string"));
-    }
-  });
-}
-
 struct defaultsDoc {
   std::string Step;
 };
@@ -126,8 +109,8 @@ Status decodeExpect(std::string_view src, const json::Value& v, expectDoc& out) 
 
 Status decodeCase(std::string_view src, const json::Value& v, caseDoc& out) {
   json::ObjectReader r(src, v);
-  textField(r, "name", out.Name);
-  textField(r, "step", out.Step);
+  yaml::TextMember(r, "name", out.Name);
+  yaml::TextMember(r, "step", out.Step);
   r.Custom("set", [&](const json::Value& m) -> Status {
     if (!m.IsObject()) return Fail(json::MismatchError(m, "set", "object"));
     std::map<std::string, json::Value> set;
@@ -147,11 +130,11 @@ Status decodeCase(std::string_view src, const json::Value& v, caseDoc& out) {
 
 Status decodeSuite(std::string_view src, const json::Value& v, suiteDoc& out) {
   json::ObjectReader r(src, v);
-  textField(r, "name", out.Name);
+  yaml::TextMember(r, "name", out.Name);
   r.Custom("defaults", [&](const json::Value& d) -> Status {
     defaultsDoc doc;
     json::ObjectReader dr(src, d);
-    textField(dr, "step", doc.Step);
+    yaml::TextMember(dr, "step", doc.Step);
     if (auto st = dr.Finish(true); !st) return st;
     out.Defaults = std::move(doc);
     return {};

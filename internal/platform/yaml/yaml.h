@@ -64,6 +64,12 @@ std::string FormatNumber(std::string_view literal);
 // than the same text (a boolean, null, number, date, base-60 number or merge key).
 bool ReadsAsNonText(std::string_view s);
 
+// Reads the member key of a document read by ReadAll into out as text: a
+// scalar that YAML read as a number or a boolean is taken as its text (an
+// unquoted 12345 gives "12345", yes gives "true"); a list or a mapping is the
+// reader's type mismatch, kept by r until its Finish.
+void TextMember(json::ObjectReader& r, std::string_view key, std::string& out);
+
 // Natural order of mapping keys: character by character, a run of digits by
 // its numeric value, a non-letter before a letter.
 bool NaturalLess(std::string_view a, std::string_view b);
