@@ -53,6 +53,31 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Passing a failure up unchanged is the most common step in this program; these
+// macros say it in one line. The error is returned as it is (the same value, so
+// sentinels still match), and the expression is evaluated once. They work in
+// any function that returns a Result or a Status. A site that adds context to
+// the error keeps its own if.
+//
+//   OSTREL_TRY(file.Close());                  // a Status, or a Result whose value is not needed
+//   OSTREL_TRY_ASSIGN(auto doc, Parse(text));  // declares doc (or assigns an existing variable)
+//
+// OSTREL_TRY_ASSIGN expands to several statements in the enclosing scope: give
+// it braces when it is the body of an if or a loop.
+#define OSTREL_TRY(...)                                                                   \
+  do {                                                                                    \
+    auto&& ostrel_try_result_ = (__VA_ARGS__);                                            \
+    if (!ostrel_try_result_) return ::ostrel::errors::Fail(ostrel_try_result_.error());   \
+  } while (false)
+
+#define OSTREL_TRY_ASSIGN(lhs, ...) OSTREL_TRY_ASSIGN_(OSTREL_TRY_CONCAT_(ostrel_try_, __COUNTER__), lhs, __VA_ARGS__)
+#define OSTREL_TRY_ASSIGN_(tmp, lhs, ...)                                                 \
+  auto tmp = (__VA_ARGS__);                                                               \
+  if (!tmp) return ::ostrel::errors::Fail(std::move(tmp).error());                        \
+  lhs = std::move(*tmp)
+#define OSTREL_TRY_CONCAT_(a, b) OSTREL_TRY_CONCAT2_(a, b)
+#define OSTREL_TRY_CONCAT2_(a, b) a##b
+
 // A fresh error value with the given text and nothing wrapped (sentinels are made this way).
 Error New(std::string text);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace ostrel::errors {
 namespace {
 
@@ -71,6 +74,86 @@ TEST(Result, CarriesValuesAndErrors) {
   };
   EXPECT_EQ(*f(true), 42);
   EXPECT_EQ(f(false).error().Text(), "nope");
+}
+
+
+// Counts how often the macros evaluate their argument: a second evaluation
+// would repeat a request or a write.
+struct Calls {
+  int n = 0;
+  Status status(const Error& e) {
+    ++n;
+    if (e) return Fail(e);
+    return {};
+  }
+  Result<std::unique_ptr<std::string>> value(const Error& e, std::string v) {
+    ++n;
+    if (e) return Fail(e);
+    return std::make_unique<std::string>(std::move(v));
+  }
+};
+
+TEST(Try, PassesTheErrorOnUnchangedAndStops) {
+  const Error cause = Errorf("%w: %s", ErrSentinel, "POST /x");
+  for (const Error& e : {ErrSentinel, cause}) {
+    Calls calls;
+    bool continued = false;
+    auto f = [&]() -> Result<int> {
+      OSTREL_TRY(calls.status(e));
+      continued = true;
+      return 1;
+    };
+    auto got = f();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().SameAs(e));
+    EXPECT_EQ(got.error().Text(), e.Text());
+    EXPECT_TRUE(Is(got.error(), ErrSentinel));
+    EXPECT_FALSE(continued);
+    EXPECT_EQ(calls.n, 1);
+  }
+}
+
+TEST(Try, GoesOnAfterSuccessEvaluatingOnce) {
+  Calls calls;
+  auto f = [&]() -> Status {
+    OSTREL_TRY(calls.status(Error()));
+    OSTREL_TRY(calls.value(Error(), "unused"));  // a Result whose value is not needed
+    return {};
+  };
+  EXPECT_TRUE(f());
+  EXPECT_EQ(calls.n, 2);
+}
+
+TEST(TryAssign, DeclaresOrAssignsTheValue) {
+  Calls calls;
+  std::string seen;
+  auto f = [&]() -> Result<std::string> {
+    OSTREL_TRY_ASSIGN(auto first, calls.value(Error(), "a"));  // move-only values are moved out
+    std::unique_ptr<std::string> second;
+    OSTREL_TRY_ASSIGN(second, calls.value(Error(), "b"));
+    OSTREL_TRY_ASSIGN(const auto& third, calls.value(Error(), "c"));
+    return *first + *second + *third;
+  };
+  auto got = f();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "abc");
+  EXPECT_EQ(calls.n, 3);
+}
+
+TEST(TryAssign, PassesTheErrorOnUnchangedAndStops) {
+  Calls calls;
+  bool continued = false;
+  auto f = [&]() -> Status {
+    OSTREL_TRY_ASSIGN(auto v, calls.value(ErrSentinel, "x"));
+    continued = v != nullptr;
+    return {};
+  };
+  auto got = f();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(ErrSentinel));
+  EXPECT_EQ(got.error().Text(), "bff: unauthorized");
+  EXPECT_FALSE(continued);
+  EXPECT_EQ(calls.n, 1);
 }
 
 }  // namespace
