@@ -253,9 +253,7 @@ class PathFileReader : public FileReader {
  public:
   PathFileReader(FileSystem& fsys, std::string dir) : fs_(fsys), dir_(std::move(dir)) {}
   Status ReadInto(const std::string& name, Follow links, std::size_t max, std::string& out) override {
-    auto data = fs_.ReadFile(Join({dir_, name}), links, max);
-    if (!data) return errors::Fail(data.error());
-    out = std::move(*data);
+    OSTREL_TRY_ASSIGN(out, fs_.ReadFile(Join({dir_, name}), links, max));
     return {};
   }
 
@@ -272,7 +270,7 @@ std::unique_ptr<FileReader> FileSystem::OpenReader(const std::string& dir) {
 
 Result<std::string> ReadFile(const std::string& path, Follow links, std::size_t max) {
   std::string out;
-  if (auto st = readAt(AT_FDCWD, path, "", links, max, out); !st) return errors::Fail(st.error());
+  OSTREL_TRY(readAt(AT_FDCWD, path, "", links, max, out));
   return out;
 }
 
@@ -316,9 +314,7 @@ Result<int> openDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  auto opened = openDirectory(path);
-  if (!opened) return errors::Fail(opened.error());
-  const int fd = *opened;
+  OSTREL_TRY_ASSIGN(const int fd, openDirectory(path));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int e = errno;
@@ -376,7 +372,7 @@ Status MkdirAll(const std::string& path, mode_t perm) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const auto slash = p.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
-    if (auto st2 = MkdirAll(std::string(p.substr(0, slash)), perm); !st2) return st2;
+    OSTREL_TRY(MkdirAll(std::string(p.substr(0, slash)), perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     const int e = errno;
@@ -568,9 +564,8 @@ Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_vie
 }
 
 Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) {
-  auto fd = openDirectory(path);
-  if (!fd) return errors::Fail(fd.error());
-  return std::unique_ptr<Dir>(new PosixDir(*fd, path));
+  OSTREL_TRY_ASSIGN(const int fd, openDirectory(path));
+  return std::unique_ptr<Dir>(new PosixDir(fd, path));
 }
 
 namespace {

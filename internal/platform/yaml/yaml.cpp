@@ -927,10 +927,9 @@ Result<std::vector<json::Value>> detail::ReadWithLibyaml(std::string_view src, c
 }
 
 Result<std::string> ToJSON(std::string_view src, const ReadOptions& opts) {
-  auto docs = ReadAll(src, opts);
-  if (!docs) return errors::Fail(docs.error());
-  if (docs->empty()) return std::string("null");
-  return json::Marshal(docs->front());
+  OSTREL_TRY_ASSIGN(const auto docs, ReadAll(src, opts));
+  if (docs.empty()) return std::string("null");
+  return json::Marshal(docs.front());
 }
 
 Result<std::string> FromJSON(const json::Value& v) {

@@ -10,10 +10,9 @@ namespace {
 
 // What the store counts when it holds a file to one document.
 Result<int> countNonNullDocuments(std::string_view src) {
-  auto docs = ReadAll(src);
-  if (!docs) return errors::Fail(docs.error());
+  OSTREL_TRY_ASSIGN(const auto docs, ReadAll(src));
   int n = 0;
-  for (const auto& d : *docs)
+  for (const auto& d : docs)
     if (!d.IsNull()) ++n;
   return n;
 }
