@@ -21,9 +21,8 @@ void stringList(json::Writer& w, const std::vector<std::string>& list) {
 }
 
 Status finish(json::Writer& w, std::string* out) {
-  auto r = w.Finish();
-  if (!r) return errors::Fail(r.error());
-  if (out) *out = std::move(*r);
+  OSTREL_TRY_ASSIGN(auto r, w.Finish());
+  if (out) *out = std::move(r);
   return {};
 }
 
@@ -111,7 +110,7 @@ std::size_t sizeHint(const Boundary& b) {
 template <class T>
 Result<std::string> marshal(const T& v) {
   json::Writer w;
-  if (auto st = WriteJSON(w, v); !st) return errors::Fail(st.error());
+  OSTREL_TRY(WriteJSON(w, v));
   return w.Finish();
 }
 
@@ -198,7 +197,7 @@ Result<std::string> VariableData::MarshalJSON() const {
   if (Value && !Value->empty()) w.Key("value").RawValue(std::string_view(*Value));
   w.EndObject();
   std::string out;
-  if (auto st = finish(w, &out); !st) return errors::Fail(st.error());
+  OSTREL_TRY(finish(w, &out));
   return out;
 }
 
@@ -233,17 +232,15 @@ Result<std::string> Canonicalize(const Taint& t) {
 
 Result<std::string> Canonicalize(const Variable& v) {
   // Raw values may hold anything JSON allows, so take the general route.
-  auto form = v.MarshalJSON();
-  if (!form) return errors::Fail(form.error());
-  return json::Canonical(*form);
+  OSTREL_TRY_ASSIGN(const auto form, v.MarshalJSON());
+  return json::Canonical(form);
 }
 
 namespace {
 template <class T>
 Result<std::string> hashOf(const T& v) {
-  auto c = Canonicalize(v);
-  if (!c) return errors::Fail(c.error());
-  return HashBytes(*c);
+  OSTREL_TRY_ASSIGN(const auto c, Canonicalize(v));
+  return HashBytes(c);
 }
 }  // namespace
 
@@ -283,7 +280,7 @@ Status RequireBoundaryFields(const json::Value& doc) {
   bool rules = false;
   json::ObjectReader r("", doc);
   r.OptBool("enabled", enabled).Custom("vorlinRules", presence(rules));
-  if (auto st = r.Finish(); !st) return st;
+  OSTREL_TRY(r.Finish());
   return requirePresent({{"enabled", !enabled}, {"vorlinRules", !rules}});
 }
 
@@ -291,7 +288,7 @@ Status RequireTaintFields(const json::Value& doc) {
   std::optional<bool> enabled;
   json::ObjectReader r("", doc);
   r.OptBool("enabled", enabled);
-  if (auto st = r.Finish(); !st) return st;
+  OSTREL_TRY(r.Finish());
   return requirePresent({{"enabled", !enabled}});
 }
 
@@ -303,19 +300,19 @@ Status RequireVariableFields(const json::Value& doc) {
     data = &d;
     return {};
   });
-  if (auto st = r.Finish(); !st) return st;
+  OSTREL_TRY(r.Finish());
   if (!data) return requirePresent({{"data", true}});
   json::ObjectReader dr("", *data);
   if (kind == "list") {
     bool elementType = false, items = false;
     dr.Custom("elementType", presence(elementType)).Custom("items", presence(items));
-    if (auto st = dr.Finish(); !st) return st;
+    OSTREL_TRY(dr.Finish());
     return requirePresent({{"data.elementType", !elementType}, {"data.items", !items}});
   }
   if (kind == "param") {
     bool type = false, value = false;
     dr.Custom("type", presence(type)).Custom("value", presence(value));
-    if (auto st = dr.Finish(); !st) return st;
+    OSTREL_TRY(dr.Finish());
     return requirePresent({{"data.type", !type}, {"data.value", !value}});
   }
   return errors::Fail(errors::Errorf("unsupported variable kind %q (want %q or %q)", kind, "list", "param"));

@@ -91,10 +91,9 @@ errors::Status DecodeJSON(std::string_view src, const platform::json::Value& v, 
 errors::Status DecodeJSON(std::string_view src, const platform::json::Value& v, Variable& out, bool strict);
 template <class T>
 Result<T> ParseJSON(std::string_view text, bool strict) {
-  auto v = platform::json::Parse(text);
-  if (!v) return errors::Fail(v.error());
+  OSTREL_TRY_ASSIGN(const auto v, platform::json::Parse(text));
   T out;
-  if (auto st = DecodeJSON(text, *v, out, strict); !st) return errors::Fail(st.error());
+  OSTREL_TRY(DecodeJSON(text, v, out, strict));
   return out;
 }
 
