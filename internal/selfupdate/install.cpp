@@ -62,22 +62,18 @@ errors::Result<Status> Updater::Run(const Context& ctx, std::string_view current
   if (opts.Version.empty() && !ValidVersion(current)) {
     return errors::Fail(errors::Errorf("%w: this is %s", ErrDevelopmentBuild, current));
   }
-  auto target = resolveTarget(ctx);
-  if (!target) return errors::Fail(target.error());
+  OSTREL_TRY_ASSIGN(const auto target, resolveTarget(ctx));
 
   Status st;
   st.Current = std::string(current);
-  st.Latest = *target;
+  st.Latest = target;
   st.Available = st.Latest != st.Current;
   if (!st.Available || opts.Check) return st;
 
-  auto dest = executable();
-  if (!dest) return errors::Fail(dest.error());
-  st.Path = *dest;
-  auto verified = install(ctx, *target, *dest);
-  if (!verified) return errors::Fail(verified.error());
+  OSTREL_TRY_ASSIGN(const auto dest, executable());
+  st.Path = dest;
+  OSTREL_TRY_ASSIGN(st.Verified, install(ctx, target, dest));
   st.Updated = true;
-  st.Verified = *verified;
   return st;
 }
 
@@ -114,15 +110,14 @@ errors::Result<bool> Updater::install(const Context& ctx, const std::string& ver
   } cleanup{fsys(), file, path, renamed};
 
   fileWriter w(file);
-  auto verified = fetchVerified(ctx, version, w);
-  if (!verified) return errors::Fail(verified.error());
+  OSTREL_TRY_ASSIGN(const bool verified, fetchVerified(ctx, version, w));
   if (auto c = file.Close(); !c) return errors::Fail(errors::Errorf("write %s: %w", path, c.error()));
   if (::chmod(path.c_str(), 0755) != 0) {
     return errors::Fail(errors::Errorf("chmod %s: %w", path, fs::PathError("chmod", path, errno)));
   }
-  if (auto r = replaceBinary(fsys(), path, dest); !r) return errors::Fail(r.error());
+  OSTREL_TRY(replaceBinary(fsys(), path, dest));
   renamed = true;
-  return *verified;
+  return verified;
 }
 
 errors::Status replaceBinary(fs::FileSystem& fsys, const std::string& staged, const std::string& dest) {

@@ -203,10 +203,9 @@ errors::Result<http::Response> Updater::get(const Context& ctx, const std::strin
 }
 
 errors::Result<std::string> Updater::fetchText(const Context& ctx, const std::string& url) const {
-  auto resp = get(ctx.WithTimeout(kTextTimeout), url, kMaxTextBytes);
-  if (!resp) return errors::Fail(resp.error());
-  if (resp->BodyErr) return errors::Fail(errors::Errorf("read %s: %w", url, resp->BodyErr));
-  return std::move(resp->Body);
+  OSTREL_TRY_ASSIGN(auto resp, get(ctx.WithTimeout(kTextTimeout), url, kMaxTextBytes));
+  if (resp.BodyErr) return errors::Fail(errors::Errorf("read %s: %w", url, resp.BodyErr));
+  return std::move(resp.Body);
 }
 
 errors::Result<std::string> Updater::resolveTarget(const Context& ctx) const {
@@ -356,15 +355,12 @@ errors::Result<bool> Updater::fetchVerified(const Context& ctx, const std::strin
 
   auto checksums = fetchText(ctx, prefix + "/checksums.txt");
   if (!checksums) return errors::Fail(errors::Errorf("%w: %w", ErrResolve, checksums.error()));
-  auto want = checksumFor(*checksums, name);
-  if (!want) return errors::Fail(want.error());
-  auto verified = verifySignature(ctx, prefix, *checksums);
-  if (!verified) return errors::Fail(verified.error());
-  auto archive = downloadArchive(ctx, prefix + "/" + name, *want);
-  if (!archive) return errors::Fail(archive.error());
-  removeOnExit cleanup{fsys(), *archive};
-  if (auto st = extractBinary(*archive, w, opts.maxBytes); !st) return errors::Fail(st.error());
-  return *verified;
+  OSTREL_TRY_ASSIGN(const auto want, checksumFor(*checksums, name));
+  OSTREL_TRY_ASSIGN(const bool verified, verifySignature(ctx, prefix, *checksums));
+  OSTREL_TRY_ASSIGN(const auto archive, downloadArchive(ctx, prefix + "/" + name, want));
+  removeOnExit cleanup{fsys(), archive};
+  OSTREL_TRY(extractBinary(archive, w, opts.maxBytes));
+  return verified;
 }
 
 }  // namespace ostrel::selfupdate
