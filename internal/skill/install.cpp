@@ -96,12 +96,11 @@ Result<bundleFiles> resolveAll(fs::FileSystem& files, const std::string& absSkil
   bundleFiles out;
   std::map<std::string, std::string_view> spelled;  // each file's name as served
   for (const auto& [served, content] : b.Files) {
-    auto target = resolve(absSkillDir, served);
-    if (!target) return errors::Fail(target.error());
-    if (auto st = checkNoSymlink(files, *target, absWorkDir); !st) return errors::Fail(st.error());
+    OSTREL_TRY_ASSIGN(auto target, resolve(absSkillDir, served));
+    OSTREL_TRY(checkNoSymlink(files, target, absWorkDir));
     std::string key = domain::SkillPathKey(served);
     spelled[key] = served;
-    out[std::move(key)] = bundleFile{std::move(*target), &content};
+    out[std::move(key)] = bundleFile{std::move(target), &content};
   }
   // A file cannot also be a directory of other files: refused here, before
   // anything is written, rather than halfway through the writing.
@@ -243,7 +242,7 @@ Status writeAll(fs::Dir& skillDir, const bundleFiles& bundle) {
       }
       dir = it->second.get();
     }
-    if (auto st = writeIn(*dir, name, file.target, *file.content, kAssetMode); !st) return st;
+    OSTREL_TRY(writeIn(*dir, name, file.target, *file.content, kAssetMode));
   }
   return {};
 }
@@ -372,9 +371,7 @@ Result<ignoreOutcome> ignoreSkillDir(fs::FileSystem& files, const std::string& a
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += entry;
   content += '\n';
-  if (auto st = writeFileMode(files, path, content, statPerm(path).value_or(kNewIgnoreMode)); !st) {
-    return errors::Fail(st.error());
-  }
+  OSTREL_TRY(writeFileMode(files, path, content, statPerm(path).value_or(kNewIgnoreMode)));
   return ignoreOutcome{path, entry};
 }
 
@@ -394,41 +391,36 @@ Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source
 
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force,
                               fs::FileSystem& files) {
-  auto bundle = source.Bundle(ctx);
-  if (!bundle) return errors::Fail(bundle.error());
+  OSTREL_TRY_ASSIGN(const auto bundle, source.Bundle(ctx));
   const std::string skillDir = fs::Join({dir, kSkillsDir, kSkillName});
-  auto abs = absPaths(skillDir, dir);
-  if (!abs) return errors::Fail(abs.error());
-  auto checked = resolveAll(files, abs->skillDir, abs->workDir, *bundle);
-  if (!checked) return errors::Fail(checked.error());
-  const marker old = readMarker(files, abs->skillDir);
-  auto overwritten = classify(files, *checked, old, force);
-  if (!overwritten) return errors::Fail(overwritten.error());
+  OSTREL_TRY_ASSIGN(const auto abs, absPaths(skillDir, dir));
+  OSTREL_TRY_ASSIGN(const auto checked, resolveAll(files, abs.skillDir, abs.workDir, bundle));
+  const marker old = readMarker(files, abs.skillDir);
+  OSTREL_TRY_ASSIGN(auto overwritten, classify(files, checked, old, force));
 
   // Nothing has been written up to here, so every refusal above left the disk as it was.
   // The skill directory is opened from the working directory down, the way it was checked.
-  auto work = files.OpenDir(abs->workDir);
+  auto work = files.OpenDir(abs.workDir);
   if (!work) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, work.error()));
   auto held = (*work)->OpenBelow(fs::Join({kSkillsDir, kSkillName}), kDirMode);
   if (!held) return errors::Fail(createFailure(skillDir, held.error()));
-  if (auto st = writeAll(**held, *checked); !st) return errors::Fail(st.error());
+  OSTREL_TRY(writeAll(**held, checked));
   InstallResult res;
-  for (const auto& [rel, file] : *checked) res.Written.push_back(rel);
-  auto removed = prune(files, abs->skillDir, abs->workDir, *checked, old);
-  if (!removed) return errors::Fail(removed.error());
-  if (auto st = writeMarker(**held, *bundle, *checked); !st) return errors::Fail(st.error());
+  for (const auto& [rel, file] : checked) res.Written.push_back(rel);
+  OSTREL_TRY_ASSIGN(auto removed, prune(files, abs.skillDir, abs.workDir, checked, old));
+  OSTREL_TRY(writeMarker(**held, bundle, checked));
 
-  if (auto ignored = ignoreSkillDir(files, abs->workDir, abs->skillDir); ignored) {
+  if (auto ignored = ignoreSkillDir(files, abs.workDir, abs.skillDir); ignored) {
     res.IgnoreFile = std::move(ignored->file);
     res.IgnoreEntry = std::move(ignored->entry);
   } else {
     res.IgnoreErr = ignored.error();
   }
   res.Path = skillDir;
-  res.Origin = bundle->Origin;
-  res.Version = bundle->Version;
-  res.Overwritten = std::move(*overwritten);
-  res.Removed = std::move(*removed);
+  res.Origin = bundle.Origin;
+  res.Version = bundle.Version;
+  res.Overwritten = std::move(overwritten);
+  res.Removed = std::move(removed);
   return res;
 }
 
