@@ -20,15 +20,15 @@ class FaultyFile : public File {
   FaultyFile(std::unique_ptr<File> base, FaultyFileSystem::Hook hook) : base_(std::move(base)), hook_(std::move(hook)) {}
   const std::string& Name() const override { return base_->Name(); }
   Status Chmod(mode_t perm) override {
-    if (auto st = hook_(FaultyFileSystem::Op::Chmod, Name()); !st) return st;
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Chmod, Name()));
     return base_->Chmod(perm);
   }
   Status Write(std::string_view data) override {
-    if (auto st = hook_(FaultyFileSystem::Op::Write, Name()); !st) return st;
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Write, Name()));
     return base_->Write(data);
   }
   Status Close() override {
-    if (auto st = hook_(FaultyFileSystem::Op::Close, Name()); !st) return st;
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Close, Name()));
     return base_->Close();
   }
 
@@ -42,23 +42,21 @@ class FaultyDir : public Dir {
   FaultyDir(std::unique_ptr<Dir> base, FaultyFileSystem::Hook hook) : base_(std::move(base)), hook_(std::move(hook)) {}
   const std::string& Name() const override { return base_->Name(); }
   Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override {
-    if (auto st = hook_(FaultyFileSystem::Op::MkdirAll, Join({Name(), rel})); !st) return errors::Fail(st.error());
-    auto d = base_->OpenBelow(rel, perm);
-    if (!d) return d;
-    return std::unique_ptr<Dir>(new FaultyDir(std::move(*d), hook_));
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::MkdirAll, Join({Name(), rel})));
+    OSTREL_TRY_ASSIGN(auto d, base_->OpenBelow(rel, perm));
+    return std::unique_ptr<Dir>(new FaultyDir(std::move(d), hook_));
   }
   Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
-    if (auto st = hook_(FaultyFileSystem::Op::CreateTemp, Name()); !st) return errors::Fail(st.error());
-    auto f = base_->CreateTemp(pattern);
-    if (!f) return f;
-    return std::unique_ptr<File>(new FaultyFile(std::move(*f), hook_));
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::CreateTemp, Name()));
+    OSTREL_TRY_ASSIGN(auto f, base_->CreateTemp(pattern));
+    return std::unique_ptr<File>(new FaultyFile(std::move(f), hook_));
   }
   Status Rename(std::string_view from, std::string_view to) override {
-    if (auto st = hook_(FaultyFileSystem::Op::Rename, Join({Name(), from})); !st) return st;
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Rename, Join({Name(), from})));
     return base_->Rename(from, to);
   }
   Status Remove(std::string_view name) override {
-    if (auto st = hook_(FaultyFileSystem::Op::Remove, Join({Name(), name})); !st) return st;
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Remove, Join({Name(), name})));
     return base_->Remove(name);
   }
 
@@ -70,57 +68,55 @@ class FaultyDir : public Dir {
 }  // namespace
 
 Result<Type> FaultyFileSystem::Lstat(const std::string& path) {
-  if (auto st = hook_(Op::Lstat, path); !st) return errors::Fail(st.error());
+  OSTREL_TRY(hook_(Op::Lstat, path));
   return base_.Lstat(path);
 }
 
 Result<mode_t> FaultyFileSystem::Perm(const std::string& path) {
-  if (auto st = hook_(Op::Lstat, path); !st) return errors::Fail(st.error());
+  OSTREL_TRY(hook_(Op::Lstat, path));
   return base_.Perm(path);
 }
 
 Result<std::vector<DirEntry>> FaultyFileSystem::ReadDir(const std::string& path) {
-  if (auto st = hook_(Op::ReadDir, path); !st) return errors::Fail(st.error());
+  OSTREL_TRY(hook_(Op::ReadDir, path));
   return base_.ReadDir(path);
 }
 
 Result<std::string> FaultyFileSystem::ReadFile(const std::string& path, Follow links, std::size_t max) {
-  if (auto st = hook_(Op::ReadFile, path); !st) return errors::Fail(st.error());
+  OSTREL_TRY(hook_(Op::ReadFile, path));
   return base_.ReadFile(path, links, max);
 }
 
 Status FaultyFileSystem::MkdirAll(const std::string& path, mode_t perm) {
-  if (auto st = hook_(Op::MkdirAll, path); !st) return st;
+  OSTREL_TRY(hook_(Op::MkdirAll, path));
   return base_.MkdirAll(path, perm);
 }
 
 Status FaultyFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t perm) {
-  if (auto st = hook_(Op::WriteFile, path); !st) return st;
+  OSTREL_TRY(hook_(Op::WriteFile, path));
   return base_.WriteFile(path, data, perm);
 }
 
 Result<std::unique_ptr<File>> FaultyFileSystem::CreateTemp(const std::string& dir, std::string_view pattern) {
-  if (auto st = hook_(Op::CreateTemp, dir); !st) return errors::Fail(st.error());
-  auto f = base_.CreateTemp(dir, pattern);
-  if (!f) return f;
-  return std::unique_ptr<File>(new FaultyFile(std::move(*f), hook_));
+  OSTREL_TRY(hook_(Op::CreateTemp, dir));
+  OSTREL_TRY_ASSIGN(auto f, base_.CreateTemp(dir, pattern));
+  return std::unique_ptr<File>(new FaultyFile(std::move(f), hook_));
 }
 
 Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
-  if (auto st = hook_(Op::Rename, from); !st) return st;
+  OSTREL_TRY(hook_(Op::Rename, from));
   return base_.Rename(from, to);
 }
 
 Status FaultyFileSystem::Remove(const std::string& path) {
-  if (auto st = hook_(Op::Remove, path); !st) return st;
+  OSTREL_TRY(hook_(Op::Remove, path));
   return base_.Remove(path);
 }
 
 Result<std::unique_ptr<Dir>> FaultyFileSystem::OpenDir(const std::string& path) {
-  if (auto st = hook_(Op::OpenDir, path); !st) return errors::Fail(st.error());
-  auto d = base_.OpenDir(path);
-  if (!d) return d;
-  return std::unique_ptr<Dir>(new FaultyDir(std::move(*d), hook_));
+  OSTREL_TRY(hook_(Op::OpenDir, path));
+  OSTREL_TRY_ASSIGN(auto d, base_.OpenDir(path));
+  return std::unique_ptr<Dir>(new FaultyDir(std::move(d), hook_));
 }
 
 std::string_view OpName(FaultyFileSystem::Op op) {
