@@ -56,6 +56,9 @@ struct Request {
   // as it arrives (within MaxBodyBytes) instead of being kept in
   // Response::Body; returning false stops the transfer (a body failure).
   std::function<bool(std::string_view)> BodySink;
+  // With a sink: only a 2xx answer's body goes to it; any other answer's
+  // body is kept in Response::Body, where its error envelope can be read.
+  bool SinkSuccessOnly = false;
 };
 
 struct Response {

@@ -121,6 +121,7 @@ struct transfer {
   std::vector<std::pair<std::string, std::string>> block;
   bool capped = false;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sinkSuccessOnly = false;
   std::int64_t delivered = 0;  // bytes handed to the sink
   bool sinkStopped = false;
 
@@ -181,7 +182,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * nmemb;
-  if (t->sink) {
+  if (t->sink && (!t->sinkSuccessOnly || (t->resp.Status >= 200 && t->resp.Status <= 299))) {
     auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, t->cap - t->delivered));
     std::size_t piece = std::min(n, room);
     if (piece > 0 && !(*t->sink)(std::string_view(data, piece))) {
@@ -523,6 +524,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   t.ctx = &ctx;
   t.cap = req.MaxBodyBytes;
   if (req.BodySink) t.sink = &req.BodySink;
+  t.sinkSuccessOnly = req.SinkSuccessOnly;
   t.follow = req.Redirect == Redirects::Follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 

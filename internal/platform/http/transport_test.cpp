@@ -140,6 +140,40 @@ TEST_F(Transport, ABodySinkReceivesTheBodyInsteadOfTheResponse) {
   EXPECT_TRUE(stopped->BodyErr);
 }
 
+TEST_F(Transport, ASinkForSuccessOnlyLeavesAnErrorAnswersBodyInTheResponse) {
+  server.srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"hashVersion":1})", "application/json");
+  });
+  server.srv.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":{"code":"UNAVAILABLE"}})", "application/json");
+  });
+  server.start();
+  struct Case {
+    const char* path;
+    int status;
+    const char* sunk;
+    const char* kept;
+  } cases[] = {
+      {"/ok", 200, R"({"hashVersion":1})", ""},
+      {"/gone", 503, "", R"({"error":{"code":"UNAVAILABLE"}})"},
+  };
+  for (const Case& c : cases) {
+    std::string sunk;
+    Request r = get(server.url(c.path));
+    r.SinkSuccessOnly = true;
+    r.BodySink = [&](std::string_view piece) {
+      sunk.append(piece);
+      return true;
+    };
+    auto resp = t->RoundTrip(ctx, r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->Status, c.status) << c.path;
+    EXPECT_EQ(sunk, c.sunk) << c.path;
+    EXPECT_EQ(resp->Body, c.kept) << c.path;
+  }
+}
+
 TEST_F(Transport, CapsTheDecodedBody) {
   // 16 MB of zeros inflate from a few kB: the cap must count inflated bytes.
   std::string bomb = ostrel::testing::GzipForTest(std::string(16 << 20, '0'));
