@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "internal/platform/json/scanner.h"
+#include "internal/bff/wire.h"
 
 namespace ostrel::bff {
 
@@ -19,48 +19,6 @@ namespace {
 
 constexpr Duration kDefaultBaseDelay = std::chrono::milliseconds(500);
 constexpr Duration kMaxBackoffStep = std::chrono::seconds(30);
-
-// Records where the top-level value ends, and nothing else.
-struct topLevelEnd {
-  int depth = 0;
-  std::size_t end = std::string_view::npos;
-  void close(std::size_t e) {
-    if (depth == 0) end = e;
-  }
-  void BeginObject(std::size_t) { ++depth; }
-  void EndObject(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void BeginArray(std::size_t) { ++depth; }
-  void EndArray(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void Key(std::size_t, std::size_t, bool) {}
-  void String(std::size_t, std::size_t e, bool) { close(e); }
-  void Number(std::size_t, std::size_t e) { close(e); }
-  void Lit(json::detail::Literal, std::size_t, std::size_t e) { close(e); }
-  void Comma() {}
-  void Colon() {}
-};
-
-// The source span of the first JSON value in s (all of s when the value
-// itself breaks the grammar, so that parsing reports where), so that whatever
-// follows the value is never looked at.
-std::string_view firstValue(std::string_view s) {
-  std::size_t i = s.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return s;
-  if (s[i] != '{' && s[i] != '[' && s[i] != '"') {
-    // A bare number or literal runs to the next delimiter: "123abc" is one
-    // broken word, not 123 followed by something unread.
-    return s.substr(0, s.find_first_of(" \t\r\n,]}[{\"", i));
-  }
-  topLevelEnd h;
-  // Whatever follows the value is reported as an error, and ignored here.
-  json::detail::Scan(s, json::ParseOptions{}.maxDepth, h);
-  return h.end == std::string_view::npos ? s : s.substr(0, h.end);
-}
 
 // The retry marker in an error's chain, or a null error.
 errors::Error findRetryable(const errors::Error& err) {
@@ -205,6 +163,13 @@ Result<http::Request> newRequest(const std::string& url, const Client::Call& cal
     if (call.gzip) req.Header.Set("Content-Encoding", "gzip");
   }
   req.MaxBodyBytes = kMaxAnswerBytes;
+  if (call.stream) {
+    req.BodySink = [stream = call.stream](std::string_view piece) {
+      stream->Feed(piece);
+      return true;
+    };
+    req.SinkSuccessOnly = true;
+  }
   req.Redirect = http::Redirects::Refuse;
   // A request that is never repeated must not be repeated underneath either.
   req.Conn = call.retry ? http::Connection::Reuse : http::Connection::Fresh;
@@ -235,40 +200,48 @@ Result<http::Response> Client::sendAuthorized(const Context& attemptCtx, http::R
 Status Client::decodeAnswer(const Context& attemptCtx, const http::Response& resp, const std::string& url,
                             const Call& call) const {
   const std::string& method = call.method;
-  std::string_view src = firstValue(resp.Body);
-  auto value = json::Parse(src);
-  if (!value) {
-    // A body that an interrupt or the deadline cut short ends the exchange
-    // like one whose headers never came; one that the connection cut short is
-    // malformed, and reports that cause.
-    errors::Error cause = value.error();
+  auto undecodable = [&](const errors::Error& cause) -> Status {
+    return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, cause));
+  };
+  // A body that an interrupt or the deadline cut short ends the exchange
+  // like one whose headers never came; one that the connection cut short is
+  // malformed, and reports that cause.
+  auto unparsed = [&](const errors::Error& parseErr) -> Status {
     if (resp.BodyErr) {
       if (errors::Error ended = endedByContext(attemptCtx, resp.BodyErr, method, url)) return errors::Fail(ended);
-      cause = resp.BodyErr;
-    } else if (resp.Truncated) {
-      cause = errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
+      return undecodable(resp.BodyErr);
     }
-    return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, cause));
+    if (resp.Truncated) {
+      return undecodable(errors::Errorf("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes)));
+    }
+    return undecodable(parseErr);
+  };
+  if (call.stream) {
+    // A transport that does not stream (a test's) hands the body over whole.
+    if (!resp.Body.empty()) call.stream->Feed(resp.Body);
+    if (auto st = call.stream->Parsed(); !st) return unparsed(st.error());
+    if (auto st = call.stream->Decode(); !st) return undecodable(st.error());
+    return {};
   }
+  std::string_view src = wire::firstValue(resp.Body);
+  auto value = json::Parse(src);
+  if (!value) return unparsed(value.error());
   std::string cut;
   if (call.content == Call::Content::ServiceTexts && redactor_->Tree(*value)) {
     // The decoder reads raw members from the source: give it the cut text.
     cut = json::Marshal(*value);
     src = cut;
     value = json::Parse(src);
-    if (!value) {
-      return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, value.error()));
-    }
+    if (!value) return undecodable(value.error());
   }
-  if (auto st = (*call.answer)(src, *value); !st) {
-    return errors::Fail(errors::Errorf("%w: decode %s %s: %w", ErrMalformedResponse, method, url, st.error()));
-  }
+  if (auto st = (*call.answer)(src, *value); !st) return undecodable(st.error());
   return {};
 }
 
 Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
   auto req = newRequest(url, call, userAgent_);
   if (!req) return errors::Fail(req.error());
+  if (call.stream) call.stream->Begin();
   // The time-out bounds one exchange, the token fetch included.
   Context attemptCtx = ctx.WithTimeout(timeout_);
   auto resp = sendAuthorized(attemptCtx, *req);
@@ -283,7 +256,7 @@ Status Client::doOnce(const Context& ctx, const std::string& url, const Call& ca
     }
     return errors::Fail(responseError(*log_, *resp, call.method, url, redactor_.get()));
   }
-  if (!call.answer) return {};
+  if (!call.answer && !call.stream) return {};
   return decodeAnswer(attemptCtx, *resp, url, call);
 }
 

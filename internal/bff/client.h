@@ -86,6 +86,20 @@ class Client {
   // attempt; the decoder receives the answer's first JSON value.
   using Encoder = std::function<Result<std::string>()>;
   using Decoder = std::function<Status(std::string_view src, const platform::json::Value& v)>;
+  // Reads a success answer while it arrives, so that a large body is never
+  // held whole; what it reports must be what a Decoder of the whole body
+  // would.
+  class AnswerStream {
+   public:
+    virtual ~AnswerStream() = default;
+    // An attempt begins: whatever an earlier one read is dropped.
+    virtual void Begin() = 0;
+    virtual void Feed(std::string_view piece) = 0;
+    // The syntax error of the answer's first JSON value, if any.
+    virtual Status Parsed() = 0;
+    // After Parsed succeeded: the decoder's verdict.
+    virtual Status Decode() = 0;
+  };
   struct Call {
     std::string method;
     const Encoder* body = nullptr;    // none: no request body
@@ -100,6 +114,9 @@ class Client {
     // resources are the user's data and are taken exactly as sent.
     enum class Content { ServiceTexts, Resources };
     Content content = Content::ServiceTexts;
+    // In place of answer, for answers too large to hold whole; it gets
+    // resources, whose texts are taken exactly as sent.
+    AnswerStream* stream = nullptr;
   };
   Status doPath(const Context& ctx, const std::string& path, const Call& call) const;
   Status doURL(const Context& ctx, const std::string& url, const Call& call) const;

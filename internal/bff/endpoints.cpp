@@ -1,8 +1,12 @@
 // Export, diff, apply and validate: each builds its body, runs the pipeline,
 // and checks the decoded answer against itself and the request before any of
 // it is passed on.
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
-#include <set>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "internal/bff/wire.h"
@@ -20,23 +24,74 @@ constexpr Duration kDiffDeadline = seconds(90);
 constexpr Duration kApplyDeadline = seconds(180);
 constexpr Duration kValidateDeadline = seconds(240);
 
-using ck = std::pair<std::string, std::string>;
-
-// One resource of the export answer, with its breach of the content rules
-// that every resource file must meet (none when it meets them). The rules
-// look at the answer's own members, before decoding fills in defaults.
+// One resource of the export answer is decoded straight into the map node
+// that the resource set will hold, so that it is never copied on its way.
 template <class T>
-struct exported {
-  T entity;
-  errors::Error breach;
+using entityMap = std::map<std::string, T>;
+template <class T>
+using entityNode = typename entityMap<T>::node_type;
+
+template <class T>
+entityNode<T> newNode() {
+  entityMap<T> m;
+  return m.extract(m.try_emplace(std::string()).first);
+}
+
+// One category's resources in answer order, with each resource's breach of
+// the content rules that every resource file must meet (by position; most
+// have none). The rules look at the answer's own members, before decoding
+// fills in defaults.
+template <class T>
+struct exportedList {
+  std::vector<entityNode<T>> items;
+  std::map<std::size_t, errors::Error> breaches;
+};
+
+// A SHA-256 content hash as its 32 bytes.
+using digest = std::array<unsigned char, 32>;
+
+// The digest that 64 lower-case hexadecimal digits spell; none for any other
+// text, which no content hash equals.
+std::optional<digest> digestOf(std::string_view hex) {
+  if (hex.size() != 2 * digest().size()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  digest d;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return d;
+}
+
+// The three categories in the order the answer is checked; kOther for any
+// other category text.
+const std::string_view kCategories[] = {entities::kBoundaries, entities::kTaints, entities::kVariables};
+constexpr std::size_t kOther = 3;
+
+// A manifest entry as the checks need it: the category by its index, the
+// hash as its digest.
+struct manifestEntry {
+  std::string key;
+  std::size_t category = kOther;
+  std::unique_ptr<std::string> otherCategory;  // the text of an unknown category
+  std::optional<digest> hash;
+
+  std::string_view categoryText() const {
+    return category == kOther ? std::string_view(*otherCategory) : kCategories[category];
+  }
 };
 
 struct snapshotResponse {
   std::int64_t hashVersion = 0;
-  std::vector<exported<entities::Boundary>> boundaries;
-  std::vector<exported<entities::Taint>> taints;
-  std::vector<exported<entities::Variable>> variables;
-  std::vector<domain::ManifestEntry> manifest;
+  exportedList<entities::Boundary> boundaries;
+  exportedList<entities::Taint> taints;
+  exportedList<entities::Variable> variables;
+  std::vector<manifestEntry> manifest;
 };
 
 errors::Error breachOf(const json::Value& item, const entities::Boundary& b) {
@@ -55,92 +110,234 @@ errors::Error breachOf(const json::Value& item, const entities::Variable& v) {
   return v.Name.empty() ? errors::New(std::string(entities::kNoIdentity)) : errors::Error();
 }
 
+const std::string& keyOf(const entities::Boundary& b) { return b.ID; }
+const std::string& keyOf(const entities::Taint& t) { return t.ID; }
+const std::string& keyOf(const entities::Variable& v) { return v.Name; }
+
+// One decoded item of an array member: a resource with its breach, or a manifest entry.
 template <class T>
-Status decodeEntities(std::string_view src, const json::Value& root, std::string_view key,
-                      std::vector<exported<T>>& out) {
-  const json::Value* list = root.Find(key);
-  if (!list || list->IsNull()) return {};
-  return json::DecodeList(key, *list, out, [src](const json::Value& item, exported<T>& e) -> Status {
-    if (auto st = entities::DecodeJSON(src, item, e.entity, false); !st) return st;
-    e.breach = breachOf(item, e.entity);
-    return {};
-  });
+struct decodedItem {
+  entityNode<T> node;
+  errors::Error breach;
+};
+template <>
+struct decodedItem<domain::ManifestEntry> {
+  manifestEntry entry;
+};
+
+template <class T>
+Result<decodedItem<T>> decodeItem(std::string_view src, const json::Value& item) {
+  decodedItem<T> out{newNode<T>(), {}};
+  if (auto st = entities::DecodeJSON(src, item, out.node.mapped(), false); !st) return errors::Fail(st.error());
+  out.breach = breachOf(item, out.node.mapped());
+  return out;
 }
 
-Status decodeSnapshot(std::string_view src, const json::Value& v, snapshotResponse& out) {
-  out = snapshotResponse();
-  json::ObjectReader r(src, v);
-  r.Int("hashVersion", out.hashVersion);
-  if (auto st = r.Finish(); !st) return st;
-  if (auto st = decodeEntities(src, v, "boundaries", out.boundaries); !st) return st;
-  if (auto st = decodeEntities(src, v, "taints", out.taints); !st) return st;
-  if (auto st = decodeEntities(src, v, "variables", out.variables); !st) return st;
-  if (const json::Value* m = v.Find("manifest"); m && !m->IsNull()) {
-    return json::DecodeList("manifest", *m, out.manifest, [src](const json::Value& item, domain::ManifestEntry& e) {
-      return wire::decodeManifestEntry(src, item, e);
-    });
+template <>
+Result<decodedItem<domain::ManifestEntry>> decodeItem<domain::ManifestEntry>(std::string_view src,
+                                                                           const json::Value& item) {
+  domain::ManifestEntry e;
+  if (auto st = wire::decodeManifestEntry(src, item, e); !st) return errors::Fail(st.error());
+  decodedItem<domain::ManifestEntry> out;
+  out.entry.key = std::move(e.Key);
+  out.entry.category = static_cast<std::size_t>(std::find(std::begin(kCategories), std::end(kCategories), e.Category) -
+                                                std::begin(kCategories));
+  if (out.entry.category == kOther) out.entry.otherCategory = std::make_unique<std::string>(std::move(e.Category));
+  out.entry.hash = digestOf(e.Hash);
+  return out;
+}
+
+// Where the items of a member go once their order is known.
+template <class T>
+struct itemList {
+  using type = exportedList<T>;
+  static void append(type& list, decodedItem<T>&& item) {
+    if (item.breach) list.breaches.emplace(list.items.size(), std::move(item.breach));
+    list.items.push_back(std::move(item.node));
   }
-  return {};
-}
+};
+template <>
+struct itemList<domain::ManifestEntry> {
+  using type = std::vector<manifestEntry>;
+  static void append(type& list, decodedItem<domain::ManifestEntry>&& item) { list.push_back(std::move(item.entry)); }
+};
 
-Result<domain::ResourceSet> snapshotToResourceSet(const snapshotResponse& snap) {
-  std::map<ck, std::string> content;
-  auto remember = [&](std::string_view category, const std::string& key, Result<std::string> hash) -> Status {
-    if (!hash) return errors::Fail(errors::Errorf("bff: hash server %s/%s: %w", category, key, hash.error()));
-    if (!content.emplace(ck(std::string(category), key), std::move(*hash)).second) {
-      return errors::Fail(
-          errors::Errorf("%w: duplicate %s/%s in batch-get content", ErrMalformedResponse, category, key));
+// The items of one array member as the stream handed them over, in arrival
+// order, with the decoding failures by position.
+template <class T>
+struct itemSlots {
+  std::vector<decodedItem<T>> items;
+  std::map<std::size_t, errors::Error> failed;
+
+  std::size_t add(std::string_view src, const json::Value& item) {
+    auto d = decodeItem<T>(src, item);
+    if (!d) {
+      failed.emplace(items.size(), d.error());
+      items.emplace_back();
+    } else {
+      items.push_back(std::move(*d));
     }
-    return {};
-  };
-  // A resource that no file could hold is refused before it is hashed (a
-  // kind that cannot be written cannot be hashed either), so that a pull
-  // fails before it changes anything.
-  auto pass = [&](std::string_view category, const auto& list, auto keyOf) -> Status {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const auto& e = list[i].entity;
-      const std::string& key = keyOf(e);
-      if (list[i].breach) {
-        return errors::Fail(entities::UnwritableResource(category, key, i + 1, list[i].breach));
+    return items.size() - 1;
+  }
+
+  // The member's items in the order of the answer (the last occurrence of a
+  // repeated member), as a decoder of the whole answer would list them: the
+  // first failing item ends it.
+  Status take(std::string_view src, const json::Value& root, std::string_view key, typename itemList<T>::type& out) {
+    const json::Value* list = root.Find(key);
+    if (!list || list->IsNull()) return {};
+    if (!list->IsArray()) return errors::Fail(json::MismatchError(*list, key, "array"));
+    for (const json::Value& item : list->items) {
+      if (auto run = wire::ItemStream::Items(item)) {
+        for (std::size_t i = run->first; i < run->first + run->count && i < items.size(); ++i) {
+          if (auto f = failed.find(i); f != failed.end()) return errors::Fail(f->second);
+          itemList<T>::append(out, std::move(items[i]));
+        }
+        continue;
       }
-      if (auto st = remember(category, key, entities::Hash(e)); !st) return st;
+      auto d = decodeItem<T>(src, item);
+      if (!d) return errors::Fail(d.error());
+      itemList<T>::append(out, std::move(*d));
     }
     return {};
-  };
-  auto id = [](const auto& e) -> const std::string& { return e.ID; };
-  auto name = [](const entities::Variable& v) -> const std::string& { return v.Name; };
-  if (auto st = pass(entities::kBoundaries, snap.boundaries, id); !st) return errors::Fail(st.error());
-  if (auto st = pass(entities::kTaints, snap.taints, id); !st) return errors::Fail(st.error());
-  if (auto st = pass(entities::kVariables, snap.variables, name); !st) return errors::Fail(st.error());
-
-  std::set<ck> named;
-  for (const auto& e : snap.manifest) {
-    ck key(e.Category, e.Key);
-    if (named.count(key)) {
-      return errors::Fail(errors::Errorf("%w: duplicate manifest entry %s/%s", ErrMalformedResponse, e.Category, e.Key));
-    }
-    auto it = content.find(key);
-    if (it == content.end()) {
-      return errors::Fail(
-          errors::Errorf("%w: manifest entry %s/%s has no content", ErrMalformedResponse, e.Category, e.Key));
-    }
-    if (it->second != e.Hash) {
-      return errors::Fail(errors::Errorf("%w: server hash mismatch for %s/%s", ErrMalformedResponse, e.Category, e.Key));
-    }
-    named.insert(std::move(key));
   }
-  if (content.size() > named.size()) {
-    return errors::Fail(errors::Errorf("%w: %d content object(s) missing from the manifest", ErrMalformedResponse,
-                                       static_cast<long long>(content.size() - named.size())));
+};
+
+// The export answer, read as it arrives: each resource and manifest entry is
+// decoded as soon as its text is complete, and the text is dropped.
+class snapshotStream : public Client::AnswerStream {
+ public:
+  explicit snapshotStream(snapshotResponse& out)
+      : out_(out),
+        items_({std::string(entities::kBoundaries), std::string(entities::kTaints),
+                std::string(entities::kVariables), "manifest"},
+               [this](std::string_view member, std::string_view src, const json::Value& item) {
+                 if (member == entities::kBoundaries) return boundaries_.add(src, item);
+                 if (member == entities::kTaints) return taints_.add(src, item);
+                 if (member == entities::kVariables) return variables_.add(src, item);
+                 return manifest_.add(src, item);
+               }) {}
+
+  void Begin() override {
+    items_.Reset();
+    boundaries_ = {};
+    taints_ = {};
+    variables_ = {};
+    manifest_ = {};
+  }
+  void Feed(std::string_view piece) override { items_.Feed(piece); }
+  Status Parsed() override { return items_.Finish(); }
+  Status Decode() override {
+    out_ = snapshotResponse();
+    std::string_view src = items_.Source();
+    const json::Value& v = items_.Root();
+    json::ObjectReader r(src, v);
+    r.Int("hashVersion", out_.hashVersion);
+    Status st = r.Finish();
+    if (st) st = boundaries_.take(src, v, entities::kBoundaries, out_.boundaries);
+    if (st) st = taints_.take(src, v, entities::kTaints, out_.taints);
+    if (st) st = variables_.take(src, v, entities::kVariables, out_.variables);
+    if (st) st = manifest_.take(src, v, "manifest", out_.manifest);
+    Begin();  // what was not taken is of no further use
+    return st;
   }
 
+ private:
+  snapshotResponse& out_;
+  wire::ItemStream items_;
+  itemSlots<entities::Boundary> boundaries_;
+  itemSlots<entities::Taint> taints_;
+  itemSlots<entities::Variable> variables_;
+  itemSlots<domain::ManifestEntry> manifest_;
+};
+
+// A resource's key (in the set's own map node) and content hash, and whether
+// a manifest entry has named it.
+struct hashed {
+  const std::string* key;
+  digest hash;
+  bool named = false;
+};
+
+// The content pass over one category: each resource in answer order is
+// checked, hashed and moved into the set's map, whose insertion finds a key
+// seen before. A resource that no file could hold is refused before it is
+// hashed (a kind that cannot be written cannot be hashed either), so that a
+// pull fails before it changes anything.
+template <class T>
+Result<std::vector<hashed>> contentPass(std::string_view category, exportedList<T>& list, entityMap<T>& dst) {
+  std::vector<hashed> seen;
+  seen.reserve(list.items.size());
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    entityNode<T>& node = list.items[i];
+    const std::string& key = keyOf(node.mapped());
+    if (auto b = list.breaches.find(i); b != list.breaches.end()) {
+      return errors::Fail(entities::UnwritableResource(category, key, i + 1, b->second));
+    }
+    auto hex = entities::Hash(node.mapped());
+    if (!hex) return errors::Fail(errors::Errorf("bff: hash server %s/%s: %w", category, key, hex.error()));
+    node.key() = key;
+    auto placed = dst.insert(std::move(node));
+    if (!placed.inserted) {
+      return errors::Fail(errors::Errorf("%w: duplicate %s/%s in batch-get content", ErrMalformedResponse, category,
+                                         placed.node.key()));
+    }
+    // Hash texts are always 64 lower-case hexadecimal digits.
+    seen.push_back(hashed{&placed.position->first, digestOf(*hex).value_or(digest{})});
+  }
+  std::vector<entityNode<T>>().swap(list.items);
+  std::sort(seen.begin(), seen.end(), [](const hashed& a, const hashed& b) { return *a.key < *b.key; });
+  return seen;
+}
+
+// Takes the answer apart: its resources move into the set.
+Result<domain::ResourceSet> snapshotToResourceSet(snapshotResponse&& snap) {
   domain::ResourceSet set;
-  for (const auto& b : snap.boundaries) set.Boundaries[b.entity.ID] = b.entity;
-  // Reserved taints are checked like any other and only then left out.
-  for (const auto& t : snap.taints) {
-    if (!domain::IsReservedTaintID(t.entity.ID)) set.Taints[t.entity.ID] = t.entity;
+  std::vector<hashed> content[std::size(kCategories)];
+  {
+    auto b = contentPass(entities::kBoundaries, snap.boundaries, set.Boundaries);
+    if (!b) return errors::Fail(b.error());
+    content[0] = std::move(*b);
+    auto t = contentPass(entities::kTaints, snap.taints, set.Taints);
+    if (!t) return errors::Fail(t.error());
+    content[1] = std::move(*t);
+    auto v = contentPass(entities::kVariables, snap.variables, set.Variables);
+    if (!v) return errors::Fail(v.error());
+    content[2] = std::move(*v);
   }
-  for (const auto& v : snap.variables) set.Variables[v.entity.Name] = v.entity;
+
+  std::size_t named = 0;
+  for (const manifestEntry& e : snap.manifest) {
+    hashed* found = nullptr;
+    if (e.category != kOther) {
+      auto& list = content[e.category];
+      auto it = std::lower_bound(list.begin(), list.end(), e.key,
+                                 [](const hashed& h, const std::string& key) { return *h.key < key; });
+      if (it != list.end() && *it->key == e.key) found = &*it;
+    }
+    if (found && found->named) {
+      return errors::Fail(
+          errors::Errorf("%w: duplicate manifest entry %s/%s", ErrMalformedResponse, e.categoryText(), e.key));
+    }
+    if (!found) {
+      return errors::Fail(
+          errors::Errorf("%w: manifest entry %s/%s has no content", ErrMalformedResponse, e.categoryText(), e.key));
+    }
+    if (e.hash != found->hash) {
+      return errors::Fail(
+          errors::Errorf("%w: server hash mismatch for %s/%s", ErrMalformedResponse, e.categoryText(), e.key));
+    }
+    found->named = true;
+    ++named;
+  }
+  const std::size_t total = content[0].size() + content[1].size() + content[2].size();
+  if (total > named) {
+    return errors::Fail(errors::Errorf("%w: %d content object(s) missing from the manifest", ErrMalformedResponse,
+                                       static_cast<long long>(total - named)));
+  }
+
+  // Reserved taints are checked like any other and only then left out.
+  std::erase_if(set.Taints, [](const auto& t) { return domain::IsReservedTaintID(t.first); });
   return set;
 }
 
@@ -294,11 +491,12 @@ Result<domain::ResourceSet> Client::BatchGet(const Context& ctx) const {
     w.BeginObject().Key("hashVersion").Int(entities::kHashVersion).EndObject();
     return w.Finish();
   };
-  Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSnapshot(src, v, snap); };
-  Call call{"POST", &body, &answer, true, false, {}};
+  snapshotStream answer(snap);
+  Call call{"POST", &body, nullptr, true, false, {}};
   call.content = Call::Content::Resources;
+  call.stream = &answer;
   if (auto st = doPath(c, "/boundaryConfiguration:export", call); !st) return errors::Fail(st.error());
-  return snapshotToResourceSet(snap);
+  return snapshotToResourceSet(std::move(snap));
 }
 
 Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain::Manifest& m) const {

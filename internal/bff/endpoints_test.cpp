@@ -228,6 +228,81 @@ TEST_F(Endpoints, ExportWithAbsentArraysIsAnEmptyAccount) {
   EXPECT_EQ(*set, domain::ResourceSet{});
 }
 
+// The answer is read as it arrives; what it says is read as a whole answer
+// would be: members in their declared order whatever their order in the text,
+// the last of a repeated member, items that are not objects decoded in place.
+TEST_F(Endpoints, ExportReadsTheAnswerAsAWhole) {
+  auto b1 = boundary("b1"), b2 = boundary("b2");
+  auto t1 = taint("t1");
+  const std::string m1 = entry("boundaries", "b1", hashOf(b1)), mt = entry("taints", "t1", hashOf(t1));
+  const std::string decode = "bff: malformed server response: decode POST " + url("/boundaryConfiguration:export") + ": ";
+  struct C {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: the set {b1, t1}
+  };
+  const C cases[] = {
+      {"the manifest before the resources",
+       R"({"manifest":)" + list({m1, mt}) + R"(,"taints":)" + list({js(t1)}) + R"(,"boundaries":)" + list({js(b1)}) + "}",
+       ""},
+      {"a repeated member: the last counts, whatever the first held",
+       R"({"boundaries":[{"id":5}],"taints":)" + list({js(t1)}) + R"(,"boundaries":)" + list({js(b1)}) +
+           R"(,"manifest":)" + list({m1, mt}) + "}",
+       ""},
+      {"a member's failing item is reported before a failing item of a later member, wherever each stands",
+       R"({"taints":[{"id":5}],"boundaries":[)" + js(b1) + R"(,{"name":6}]})",
+       decode + "json: cannot unmarshal number into field \"name\" of type string"},
+      {"an item that is not an object", R"({"boundaries":[)" + js(b1) + R"(,"b2"],"taints":[{"id":5}]})",
+       decode + "json: cannot unmarshal string into value of type object"},
+      {"the first failing item of a member", R"({"boundaries":[)" + js(b2) + R"(,{"id":7},{"name":8}]})",
+       decode + "json: cannot unmarshal number into field \"id\" of type string"},
+      {"a syntax error after a failing item", R"({"boundaries":[{"id":7},{"id":"b1" "x"}]})",
+       decode + "invalid character '\"' after object key:value pair"},
+  };
+  for (const C& c : cases) {
+    fake.Push("export", Answer::JSON(c.body));
+    auto r = client->BatchGet(ctx);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      domain::ResourceSet want;
+      want.Boundaries = {{"b1", b1}};
+      want.Taints = {{"t1", t1}};
+      EXPECT_EQ(*r, want) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(errors::Is(r.error(), ErrMalformedResponse)) << c.name;
+    }
+  }
+}
+
+TEST_F(Endpoints, ExportOfALargeAccountArrivingInManyPieces) {
+  domain::ResourceSet want;
+  std::vector<std::string> boundaries, manifest;
+  for (int i = 0; i < 3000; ++i) {
+    auto b = boundary("b" + std::to_string(i));
+    b.Description = std::string(200, 'd');
+    boundaries.push_back(js(b));
+    manifest.push_back(entry("boundaries", b.ID, hashOf(b)));
+    want.Boundaries.emplace(b.ID, b);
+  }
+  for (auto encoding : {Answer::Encoding::Identity, Answer::Encoding::Gzip}) {
+    fake.Push("export", Answer::JSON(exportBody(boundaries, {}, {}, manifest)).Encoded(encoding));
+    auto r = client->BatchGet(ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, want);
+  }
+}
+
+// The error answer's envelope is read whole, as for every other call.
+TEST_F(Endpoints, ExportErrorAnswersKeepTheirEnvelope) {
+  fake.Push("export", Answer::Error(403, "PERMISSION_DENIED", "the client may not export"));
+  auto r = client->BatchGet(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrForbidden)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("the client may not export"), std::string::npos) << r.error().Text();
+}
+
 // ---- diff ----
 
 TEST_F(Endpoints, DiffSendsTheManifestAndKeepsTheAnswersOrderAndContent) {
