@@ -3,6 +3,8 @@
 // it is passed on.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -37,15 +39,19 @@ entityNode<T> newNode() {
   return m.extract(m.try_emplace(std::string()).first);
 }
 
-// One category's resources in answer order, with each resource's breach of
-// the content rules that every resource file must meet (by position; most
-// have none). The rules look at the answer's own members, before decoding
-// fills in defaults.
+// One resource of the export answer, with its breach of the content rules
+// that every resource file must meet (none when it meets them). The rules
+// look at the answer's own members, before decoding fills in defaults.
 template <class T>
-struct exportedList {
-  std::vector<entityNode<T>> items;
-  std::map<std::size_t, errors::Error> breaches;
+struct exported {
+  entityNode<T> node;
+  errors::Error breach;
 };
+
+// The answer's lists grow in blocks, so that a long list never holds a
+// second, larger copy of itself while it grows.
+template <class T>
+using itemList = std::deque<T>;
 
 // A SHA-256 content hash as its 32 bytes.
 using digest = std::array<unsigned char, 32>;
@@ -71,15 +77,15 @@ std::optional<digest> digestOf(std::string_view hex) {
 // The three categories in the order the answer is checked; kOther for any
 // other category text.
 const std::string_view kCategories[] = {entities::kBoundaries, entities::kTaints, entities::kVariables};
-constexpr std::size_t kOther = 3;
+constexpr std::uint8_t kOther = 3;
 
 // A manifest entry as the checks need it: the category by its index, the
 // hash as its digest.
 struct manifestEntry {
   std::string key;
-  std::size_t category = kOther;
   std::unique_ptr<std::string> otherCategory;  // the text of an unknown category
   std::optional<digest> hash;
+  std::uint8_t category = kOther;
 
   std::string_view categoryText() const {
     return category == kOther ? std::string_view(*otherCategory) : kCategories[category];
@@ -88,10 +94,10 @@ struct manifestEntry {
 
 struct snapshotResponse {
   std::int64_t hashVersion = 0;
-  exportedList<entities::Boundary> boundaries;
-  exportedList<entities::Taint> taints;
-  exportedList<entities::Variable> variables;
-  std::vector<manifestEntry> manifest;
+  itemList<exported<entities::Boundary>> boundaries;
+  itemList<exported<entities::Taint>> taints;
+  itemList<exported<entities::Variable>> variables;
+  itemList<manifestEntry> manifest;
 };
 
 errors::Error breachOf(const json::Value& item, const entities::Boundary& b) {
@@ -114,90 +120,61 @@ const std::string& keyOf(const entities::Boundary& b) { return b.ID; }
 const std::string& keyOf(const entities::Taint& t) { return t.ID; }
 const std::string& keyOf(const entities::Variable& v) { return v.Name; }
 
-// One decoded item of an array member: a resource with its breach, or a manifest entry.
 template <class T>
-struct decodedItem {
-  entityNode<T> node;
-  errors::Error breach;
-};
-template <>
-struct decodedItem<domain::ManifestEntry> {
-  manifestEntry entry;
-};
-
-template <class T>
-Result<decodedItem<T>> decodeItem(std::string_view src, const json::Value& item) {
-  decodedItem<T> out{newNode<T>(), {}};
-  if (auto st = entities::DecodeJSON(src, item, out.node.mapped(), false); !st) return errors::Fail(st.error());
+Status decodeItem(std::string_view src, const json::Value& item, exported<T>& out) {
+  out.node = newNode<T>();
+  if (auto st = entities::DecodeJSON(src, item, out.node.mapped(), false); !st) return st;
   out.breach = breachOf(item, out.node.mapped());
-  return out;
+  return {};
 }
 
-template <>
-Result<decodedItem<domain::ManifestEntry>> decodeItem<domain::ManifestEntry>(std::string_view src,
-                                                                           const json::Value& item) {
+Status decodeItem(std::string_view src, const json::Value& item, manifestEntry& out) {
   domain::ManifestEntry e;
-  if (auto st = wire::decodeManifestEntry(src, item, e); !st) return errors::Fail(st.error());
-  decodedItem<domain::ManifestEntry> out;
-  out.entry.key = std::move(e.Key);
-  out.entry.category = static_cast<std::size_t>(std::find(std::begin(kCategories), std::end(kCategories), e.Category) -
-                                                std::begin(kCategories));
-  if (out.entry.category == kOther) out.entry.otherCategory = std::make_unique<std::string>(std::move(e.Category));
-  out.entry.hash = digestOf(e.Hash);
-  return out;
+  if (auto st = wire::decodeManifestEntry(src, item, e); !st) return st;
+  out.key = std::move(e.Key);
+  out.category = static_cast<std::uint8_t>(std::find(std::begin(kCategories), std::end(kCategories), e.Category) -
+                                           std::begin(kCategories));
+  if (out.category == kOther) out.otherCategory = std::make_unique<std::string>(std::move(e.Category));
+  out.hash = digestOf(e.Hash);
+  return {};
 }
-
-// Where the items of a member go once their order is known.
-template <class T>
-struct itemList {
-  using type = exportedList<T>;
-  static void append(type& list, decodedItem<T>&& item) {
-    if (item.breach) list.breaches.emplace(list.items.size(), std::move(item.breach));
-    list.items.push_back(std::move(item.node));
-  }
-};
-template <>
-struct itemList<domain::ManifestEntry> {
-  using type = std::vector<manifestEntry>;
-  static void append(type& list, decodedItem<domain::ManifestEntry>&& item) { list.push_back(std::move(item.entry)); }
-};
 
 // The items of one array member as the stream handed them over, in arrival
 // order, with the decoding failures by position.
 template <class T>
 struct itemSlots {
-  std::vector<decodedItem<T>> items;
+  itemList<T> items;
   std::map<std::size_t, errors::Error> failed;
 
   std::size_t add(std::string_view src, const json::Value& item) {
-    auto d = decodeItem<T>(src, item);
-    if (!d) {
-      failed.emplace(items.size(), d.error());
-      items.emplace_back();
-    } else {
-      items.push_back(std::move(*d));
-    }
+    if (auto st = decodeItem(src, item, items.emplace_back()); !st) failed.emplace(items.size() - 1, st.error());
     return items.size() - 1;
   }
 
   // The member's items in the order of the answer (the last occurrence of a
   // repeated member), as a decoder of the whole answer would list them: the
   // first failing item ends it.
-  Status take(std::string_view src, const json::Value& root, std::string_view key, typename itemList<T>::type& out) {
+  Status take(std::string_view src, const json::Value& root, std::string_view key, itemList<T>& out) {
     const json::Value* list = root.Find(key);
     if (!list || list->IsNull()) return {};
     if (!list->IsArray()) return errors::Fail(json::MismatchError(*list, key, "array"));
+    if (list->items.size() == 1 && failed.empty()) {
+      // The usual answer: every item handed over, in one run.
+      auto run = wire::ItemStream::Items(list->items.front());
+      if (run && run->first == 0 && run->count == items.size()) {
+        out = std::move(items);
+        return {};
+      }
+    }
     for (const json::Value& item : list->items) {
       if (auto run = wire::ItemStream::Items(item)) {
         for (std::size_t i = run->first; i < run->first + run->count && i < items.size(); ++i) {
           if (auto f = failed.find(i); f != failed.end()) return errors::Fail(f->second);
-          itemList<T>::append(out, std::move(items[i]));
+          out.push_back(std::move(items[i]));
         }
         continue;
       }
-      auto d = decodeItem<T>(src, item);
-      if (!d) return errors::Fail(d.error());
-      itemList<T>::append(out, std::move(*d));
+      if (auto st = decodeItem(src, item, out.emplace_back()); !st) return st;
     }
     return {};
   }
@@ -245,10 +222,10 @@ class snapshotStream : public Client::AnswerStream {
  private:
   snapshotResponse& out_;
   wire::ItemStream items_;
-  itemSlots<entities::Boundary> boundaries_;
-  itemSlots<entities::Taint> taints_;
-  itemSlots<entities::Variable> variables_;
-  itemSlots<domain::ManifestEntry> manifest_;
+  itemSlots<exported<entities::Boundary>> boundaries_;
+  itemSlots<exported<entities::Taint>> taints_;
+  itemSlots<exported<entities::Variable>> variables_;
+  itemSlots<manifestEntry> manifest_;
 };
 
 // A resource's key (in the set's own map node) and content hash, and whether
@@ -265,15 +242,13 @@ struct hashed {
 // hashed (a kind that cannot be written cannot be hashed either), so that a
 // pull fails before it changes anything.
 template <class T>
-Result<std::vector<hashed>> contentPass(std::string_view category, exportedList<T>& list, entityMap<T>& dst) {
+Result<std::vector<hashed>> contentPass(std::string_view category, itemList<exported<T>>& list, entityMap<T>& dst) {
   std::vector<hashed> seen;
-  seen.reserve(list.items.size());
-  for (std::size_t i = 0; i < list.items.size(); ++i) {
-    entityNode<T>& node = list.items[i];
+  seen.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    entityNode<T>& node = list[i].node;
     const std::string& key = keyOf(node.mapped());
-    if (auto b = list.breaches.find(i); b != list.breaches.end()) {
-      return errors::Fail(entities::UnwritableResource(category, key, i + 1, b->second));
-    }
+    if (list[i].breach) return errors::Fail(entities::UnwritableResource(category, key, i + 1, list[i].breach));
     auto hex = entities::Hash(node.mapped());
     if (!hex) return errors::Fail(errors::Errorf("bff: hash server %s/%s: %w", category, key, hex.error()));
     node.key() = key;
@@ -285,7 +260,7 @@ Result<std::vector<hashed>> contentPass(std::string_view category, exportedList<
     // Hash texts are always 64 lower-case hexadecimal digits.
     seen.push_back(hashed{&placed.position->first, digestOf(*hex).value_or(digest{})});
   }
-  std::vector<entityNode<T>>().swap(list.items);
+  itemList<exported<T>>().swap(list);
   std::sort(seen.begin(), seen.end(), [](const hashed& a, const hashed& b) { return *a.key < *b.key; });
   return seen;
 }
