@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "entities/entities.h"
 #include "internal/platform/json/json.h"
@@ -15,10 +17,10 @@ namespace yaml = platform::yaml;
 
 struct PlannedFile {
   std::string name;  // with the .yaml extension
-  std::string bytes;
 };
 
-// The plan for one category: every file it will hold after the save.
+// The plan for one category: every file it will hold after the save, in the
+// order of the set's keys.
 struct CategoryFiles {
   std::string category;
   std::string dir;
@@ -27,10 +29,10 @@ struct CategoryFiles {
 
 namespace {
 
+// A staged file's destination; its staging file's name is kept beside it in Creations.
 struct Staged {
-  std::string tmp;
-  std::string final;
-  const std::string* name;
+  const CategoryFiles* plan;
+  const PlannedFile* file;
 };
 
 // The YAML text of a resource file. The tree is built by the JSON reader from
@@ -63,6 +65,18 @@ Status requireReadsBack(std::string_view category, const std::string& key, std::
   return errors::Fail(entities::UnwritableResource(category, key, position, st.error()));
 }
 
+// The text of one resource file (position counts from 1 in key order), or
+// why it cannot be written.
+template <class E>
+Result<std::string> checkedText(std::string_view category, const std::string& key, std::size_t position,
+                                const E& entity) {
+  auto bytes = renderYAML(entity);
+  if (!bytes) return errors::Fail(errors::Errorf("marshal %s: %w", key, bytes.error()));
+  if (auto st = requireReadsBack<E>(category, key, position, *bytes); !st) return errors::Fail(st.error());
+  return bytes;
+}
+
+// Names every file of a category; a name collision is the error.
 template <class E>
 Result<CategoryFiles> planCategory(std::string dir, std::string_view category, const std::map<std::string, E>& set) {
   std::vector<std::string> keys;
@@ -74,17 +88,50 @@ Result<CategoryFiles> planCategory(std::string dir, std::string_view category, c
   plan.category = std::string(category);
   plan.dir = std::move(dir);
   plan.files.reserve(set.size());
-  std::size_t position = 0;
-  for (const auto& [key, entity] : set) {
-    ++position;
-    auto bytes = renderYAML(entity);
-    if (!bytes) return errors::Fail(errors::Errorf("marshal %s: %w", key, bytes.error()));
-    if (auto st = requireReadsBack<E>(category, key, position, *bytes); !st) return errors::Fail(st.error());
-    std::string name = (*names)[key];
+  for (const auto& key : keys) {
+    std::string name = std::move((*names)[key]);
     name.append(kYAMLExt);
-    plan.files.push_back(PlannedFile{std::move(name), std::move(*bytes)});
+    plan.files.push_back(PlannedFile{std::move(name)});
   }
   return plan;
+}
+
+// Calls f(category, map) for the set's three maps in the order of a save.
+template <class F>
+Status eachCategory(const domain::ResourceSet& set, F&& f) {
+  if (auto st = f(entities::kBoundaries, set.Boundaries); !st) return st;
+  if (auto st = f(entities::kTaints, set.Taints); !st) return st;
+  return f(entities::kVariables, set.Variables);
+}
+
+// The first failure of naming and rendering the whole set, category by
+// category, as if every file were checked before anything else is done; none
+// when every file can be written.
+Status firstContentFailure(const domain::ResourceSet& set) {
+  return eachCategory(set, [](std::string_view category, const auto& entities) -> Status {
+    if (auto p = planCategory(std::string(), category, entities); !p) return errors::Fail(p.error());
+    std::size_t position = 0;
+    for (const auto& [key, entity] : entities) {
+      if (auto text = checkedText(category, key, ++position, entity); !text) return errors::Fail(text.error());
+    }
+    return {};
+  });
+}
+
+// The directories that creating path with its parents would make, outermost first.
+Result<std::vector<std::string>> missingDirs(fs::FileSystem& fsys, const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string p = fs::Clean(path);;) {
+    auto t = fsys.Lstat(p);
+    if (!t) return errors::Fail(errors::Errorf("stat %s: %w", p, t.error()));
+    if (*t != fs::Type::NotExist) break;
+    missing.push_back(p);
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
 }
 
 // A planned file whose name differs from an existing one only in letter case
@@ -131,13 +178,29 @@ Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
 
 }  // namespace
 
-Status FileStore::beginWrite() const {
+Status FileStore::beginWrite(Creations& made) const {
   const std::string mdir = markerDir();
   auto exists = managedDirState(*fs_, mdir);
   if (!exists) return errors::Fail(exists.error());
+  auto missing = missingDirs(*fs_, mdir);
+  if (!missing) return errors::Fail(missing.error());
   if (auto st = fs_->MkdirAll(mdir, 0750); !st) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
-  if (auto st = writeRegularFile(*fs_, markerPath(".gitignore"), "*\n"); !st) return st;
-  return writeRegularFile(*fs_, markerPath(kPullMarker), "");
+  made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
+  for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{".gitignore", "*\n"},
+                                    {kPullMarker, ""}}) {
+    const std::string path = markerPath(name);
+    auto before = fs_->Lstat(path);
+    if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
+    if (auto st = writeRegularFile(*fs_, path, bytes); !st) return st;
+    if (*before == fs::Type::NotExist) made.files.push_back(path);
+  }
+  return {};
+}
+
+void FileStore::takeBack(const Creations& made) const {
+  for (const std::string& tmp : made.staged) (void)fs_->Remove(markerPath(tmp));
+  for (auto it = made.files.rbegin(); it != made.files.rend(); ++it) (void)fs_->Remove(*it);
+  for (auto it = made.dirs.rbegin(); it != made.dirs.rend(); ++it) (void)fs_->Remove(*it);
 }
 
 Status FileStore::endWrite() const {
@@ -182,73 +245,107 @@ bool FileStore::unchanged(const std::string& path, std::string_view bytes) const
   return current && *current == bytes;
 }
 
-Status FileStore::writePlanned(std::vector<CategoryFiles>& plans) const {
+Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector<CategoryFiles>& plans,
+                               Creations& made) const {
   for (const CategoryFiles& plan : plans) {
+    auto missing = missingDirs(*fs_, plan.dir);
+    if (!missing) return errors::Fail(missing.error());
     if (auto st = fs_->MkdirAll(plan.dir, 0750); !st) {
       return errors::Fail(errors::Errorf("mkdir %s: %w", plan.dir, st.error()));
     }
+    made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
   }
-  // Everything is staged before the first rename, so the window in which the
-  // tree is partly replaced holds only renames and removals.
-  std::size_t total = 0;
-  for (const CategoryFiles& plan : plans) total += plan.files.size();
+  // Each file is rendered, checked and staged in one go, so that no more than
+  // one text is held at a time. Everything is staged before the first rename,
+  // so the window in which the tree is partly replaced holds only renames and
+  // removals.
+  const std::size_t total = set.Boundaries.size() + set.Taints.size() + set.Variables.size();
   std::vector<Staged> staged;
   staged.reserve(total);
-  for (const CategoryFiles& plan : plans) {
-    for (const PlannedFile& f : plan.files) {
+  made.staged.reserve(total);
+  auto plan = plans.begin();
+  Status st = eachCategory(set, [&](std::string_view category, const auto& entities) -> Status {
+    const CategoryFiles& files = *plan++;
+    std::size_t position = 0;
+    for (const auto& [key, entity] : entities) {
+      const PlannedFile& f = files.files[position];
+      auto text = checkedText(category, key, ++position, entity);
+      if (!text) {
+        made.refused = true;
+        return errors::Fail(text.error());
+      }
       // A file that already holds exactly these bytes with the right bits is
       // left alone, so that a pull of an unchanged account writes nothing.
-      if (unchanged(fs::Join({plan.dir, f.name}), f.bytes)) continue;
-      auto tmp = stageFile(f.bytes);
+      if (unchanged(fs::Join({files.dir, f.name}), *text)) continue;
+      auto tmp = stageFile(*text);
       if (!tmp) return errors::Fail(errors::Errorf("stage file: %w", tmp.error()));
-      staged.push_back(Staged{std::move(*tmp), fs::Join({plan.dir, f.name}), &f.name});
+      made.staged.push_back(fs::Base(*tmp));
+      staged.push_back(Staged{&files, &f});
+    }
+    return {};
+  });
+  if (!st) return st;
+  made.checked = true;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const Staged& s = staged[i];
+    if (auto renamed = fs_->Rename(markerPath(made.staged[i]), fs::Join({s.plan->dir, s.file->name})); !renamed) {
+      return errors::Fail(errors::Errorf("write %s: %w", s.file->name, renamed.error()));
     }
   }
-  for (const Staged& s : staged) {
-    if (auto st = fs_->Rename(s.tmp, s.final); !st) {
-      return errors::Fail(errors::Errorf("write %s: %w", *s.name, st.error()));
-    }
+  // Pruning lists whole directories: let the staging records go first.
+  std::vector<Staged>().swap(staged);
+  std::vector<std::string>().swap(made.staged);
+  for (const CategoryFiles& p : plans) {
+    if (auto kept = keepMarker(*fs_, p); !kept) return kept;
   }
-  for (const CategoryFiles& plan : plans) {
-    if (auto st = keepMarker(*fs_, plan); !st) return st;
-  }
-  for (const CategoryFiles& plan : plans) {
-    if (auto st = prune(*fs_, plan); !st) return st;
+  for (const CategoryFiles& p : plans) {
+    if (auto pruned = prune(*fs_, p); !pruned) return pruned;
   }
   return endWrite();
 }
 
 Status FileStore::Save(const platform::context::Context& ctx, const domain::ResourceSet& set) const {
   if (ctx.Done()) return errors::Fail(errors::Errorf("write %s: %w", root_, ctx.Err()));
-  // Nothing on disk changes until every file is named and rendered and every
-  // category directory has passed the layout checks.
+  // A set with a file that cannot be written changes nothing on disk, and its
+  // failure is reported before any other: a failure met before every file was
+  // checked gives way to the first file, in key order, that cannot be written.
+  auto refuse = [&](const errors::Error& err) -> Status {
+    if (auto st = firstContentFailure(set); !st) return st;
+    return errors::Fail(err);
+  };
   std::vector<CategoryFiles> plans;
   plans.reserve(3);
-  {
-    auto p = planCategory(dir(entities::kBoundaries), entities::kBoundaries, set.Boundaries);
+  Status named = eachCategory(set, [&](std::string_view category, const auto& entities) -> Status {
+    auto p = planCategory(dir(category), category, entities);
     if (!p) return errors::Fail(p.error());
     plans.push_back(std::move(*p));
-  }
-  {
-    auto p = planCategory(dir(entities::kTaints), entities::kTaints, set.Taints);
-    if (!p) return errors::Fail(p.error());
-    plans.push_back(std::move(*p));
-  }
-  {
-    auto p = planCategory(dir(entities::kVariables), entities::kVariables, set.Variables);
-    if (!p) return errors::Fail(p.error());
-    plans.push_back(std::move(*p));
-  }
+    return {};
+  });
+  if (!named) return refuse(named.error());
   for (CategoryFiles& plan : plans) {
     auto exists = managedDirState(*fs_, plan.dir);
-    if (!exists) return errors::Fail(exists.error());
-    if (auto st = adoptExistingNames(*fs_, plan); !st) return st;
+    if (!exists) return refuse(exists.error());
+    if (auto st = adoptExistingNames(*fs_, plan); !st) return refuse(st.error());
   }
 
-  if (auto st = beginWrite(); !st) return st;
-  Status result = writePlanned(plans);
+  // Rendering every text before the first change would hold them all at
+  // once; instead what the save makes is recorded, and taken back when a file
+  // turns out to be unwritable.
+  Creations made;
+  Status begun = beginWrite(made);
+  Status result = begun ? writePlanned(set, plans, made) : begun;
+  if (!result && !made.checked && !made.refused) {
+    if (auto st = firstContentFailure(set); !st) {
+      made.refused = true;
+      result = st;
+    }
+  }
+  if (made.refused) {
+    takeBack(made);
+    return result;
+  }
   // Also clears staging files that an earlier, killed save left behind.
-  stagingCleanup();
+  if (begun) stagingCleanup();
   return result;
 }
 

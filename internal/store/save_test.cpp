@@ -349,6 +349,70 @@ TEST(SaveTree, ASetThatWouldNotReadBackChangesNothing) {
   }
 }
 
+// Files are rendered and checked as they are staged, so a set refused on the
+// way takes back whatever the save had made: directories, the marker
+// directory's files, staging files. Whatever stood before stays, and the
+// failure reported is the one a check of every file before any other step
+// would meet first.
+TEST(SaveTree, ARefusedSetLeavesTheDiskAsItWas) {
+  entities::Variable badKind;
+  badKind.Name = "bad";
+  badKind.Kind = "List";
+  const std::string marshal = "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")";
+  // Some files pass and are staged before the one that fails.
+  const auto refused = SetOf({MakeBoundary("a"), MakeBoundary("b")}, {MakeTaint("t")}, {MakeParam("p", "1"), badKind});
+  struct C {
+    const char* name;
+    std::string sub;  // the root below the temporary directory
+    std::function<void(const testing::TempDir&)> before;
+    std::string want;
+  };
+  const C cases[] = {
+      {"a root that does not exist yet", "/new/tree", nullptr, marshal},
+      {"an empty root", "", nullptr, marshal},
+      {"the tree of an earlier pull", "",
+       [](auto& d) { ASSERT_TRUE(New(d.path()).Save(Background(), SetOf({MakeBoundary("a")}, {}, {}))); }, marshal},
+      {"an interrupted earlier pull keeps its marker and staging files", "",
+       [](auto& d) {
+         ASSERT_TRUE(New(d.path()).Save(Background(), SetOf({MakeBoundary("a")}, {}, {})));
+         d.Write(".ostrelctl/pull-incomplete", "");
+         d.Write(".ostrelctl/tmp-123", "half a fi");
+       },
+       marshal},
+      {"a layout violation gives way to the unwritable file", "",
+       [](auto& d) { d.Write("taints/README.md", "x"); }, marshal},
+      {"a marker directory file that is a link gives way to the unwritable file", "",
+       [](auto& d) {
+         d.Write("outside", "x");
+         std::filesystem::create_directories(d.path() + "/.ostrelctl");
+         std::filesystem::create_symlink(d.path() + "/outside", d.path() + "/.ostrelctl/pull-incomplete");
+       },
+       marshal},
+      {"a name collision in a later category gives way to the earlier unwritable file", "",
+       nullptr, "item 1 of boundaries cannot be written as a resource file: no id/name — every resource needs one"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    if (c.before) c.before(dir);
+    const std::string root = dir.path() + c.sub;
+    const auto files = Snapshot(dir.path());
+    domain::ResourceSet set = refused;
+    if (c.want != marshal) {
+      set = SetOf({MakeBoundary(""), MakeBoundary("b")}, {MakeTaint("a b"), MakeTaint(slug("a b")), MakeTaint(slug(slug("a b")))}, {});
+    }
+    auto st = New(root).Save(Background(), set);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    EXPECT_EQ(Snapshot(dir.path()), files) << c.name;
+    if (c.sub.empty()) continue;
+    EXPECT_FALSE(Exists(dir.path() + "/new")) << c.name;
+  }
+  // Nor is a directory left behind that was not there.
+  testing::TempDir empty;
+  ASSERT_FALSE(New(empty.path()).Save(Background(), refused));
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
 TEST(SaveTree, APullClearsAnEarlierInterruption) {
   testing::TempDir dir;
   const std::string root = dir.path();

@@ -19,6 +19,17 @@ namespace ostrel::store {
 
 struct CategoryFiles;
 
+// What a save has made so far: directories (outermost first), the marker
+// directory's files that were new, and staging files (by name). A set found
+// unwritable once writing began takes them back, so that it changes nothing.
+struct Creations {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  std::vector<std::string> staged;
+  bool checked = false;  // every file passed its checks
+  bool refused = false;  // a file failed them
+};
+
 using errors::Result;
 using errors::Status;
 
@@ -63,14 +74,16 @@ class FileStore {
   std::string markerPath(std::string_view name) const;
   Status checkPullComplete() const;
   Status requireInitialized() const;
-  Status beginWrite() const;
+  Status beginWrite(Creations& made) const;
+  void takeBack(const Creations& made) const;
   Status endWrite() const;
   void stagingCleanup() const;
   Result<std::string> stageFile(std::string_view bytes) const;
   bool unchanged(const std::string& path, std::string_view bytes) const;
-  // Steps of a save once the marker is written: directories, staging, renames,
-  // .gitkeep, pruning and the marker's removal.
-  Status writePlanned(std::vector<CategoryFiles>& plans) const;
+  // Steps of a save once the marker is written: directories, checking and
+  // staging, renames, .gitkeep, pruning and the marker's removal.
+  Status writePlanned(const domain::ResourceSet& set, const std::vector<CategoryFiles>& plans,
+                      Creations& made) const;
 
   enum class Hashing { No, Yes };
   Result<domain::HashedSet> load(const platform::context::Context& ctx, Hashing hashing) const;
