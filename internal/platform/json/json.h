@@ -112,6 +112,10 @@ std::string Marshal(const Value& v, Indent indent = Indent::None, KeyOrder order
 // Canonical JSON of a JSON text: parse (last duplicate wins, literals kept)
 // then write compact with members sorted byte-wise at every level.
 Result<std::string> Canonical(std::string_view jsonText);
+// The same appended to out (left as it was on failure), with the reader's
+// depth cap given: a value embedded in a larger document is capped as the
+// document's read would cap it.
+Status AppendCanonical(std::string& out, std::string_view jsonText, const ParseOptions& opts = {});
 
 // A streaming writer for records written in declared member order. Errors
 // (an invalid raw value) are sticky and reported by Finish.

@@ -510,6 +510,54 @@ TEST(Canonical, ReportsParseErrors) {
   EXPECT_EQ(Canonical("").error().Text(), "unexpected end of JSON input");
 }
 
+// Values are appended one after another, as a record's canonical writer
+// embeds them; a string literal with nothing to escape or unescape is taken
+// as it stands, any other goes through the full read.
+TEST(Canonical, AppendsAfterWhatIsThereAndLeavesItOnFailure) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: fails
+  };
+  const Case cases[] = {
+      {R"("")", R"("")"},
+      {R"("plain text that runs past sixteen bytes")", R"("plain text that runs past sixteen bytes")"},
+      {R"("a<b")", R"("a\u003cb")"},
+      {R"("\u0041")", R"("A")"},
+      {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+      {"\"\xFF\"", "\"\xEF\xBF\xBD\""},
+      {R"( "spaced" )", R"("spaced")"},
+      {R"({"b":"x","a":"y"})", R"({"a":"y","b":"x"})"},
+      {R"(")", ""},
+      {R"("a"b")", ""},
+      {R"("a" "b")", ""},
+      {"\"tab\there\"", ""},
+      {R"("ends with a backslash\")", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "[1,";
+    auto st = AppendCanonical(out, c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().Text(), Canonical(c.in).error().Text()) << c.in;
+      EXPECT_EQ(out, "[1,") << c.in;
+    } else {
+      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().Text();
+      EXPECT_EQ(out, "[1," + c.want) << c.in;
+    }
+  }
+}
+
+TEST(Canonical, AppendCapsNestingAtTheGivenDepth) {
+  const std::string three = "[[[1]]]";
+  std::string out;
+  ASSERT_TRUE(AppendCanonical(out, three, ParseOptions{.maxDepth = 3}).has_value());
+  EXPECT_EQ(out, three);
+  auto st = AppendCanonical(out, three, ParseOptions{.maxDepth = 2});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(out, three);
+}
+
 TEST(Canonical, SameContentSameText) {
   auto a = Canonical(R"({"b":{"y":[1,{"q":1,"p":2}],"x":"<"},"a":1.50})");
   auto b = Canonical("{\n  \"a\": 1.50,\n  \"b\": {\"x\": \"\\u003c\", \"y\": [1, {\"p\": 2, \"q\": 1}]}\n}");

@@ -524,20 +524,34 @@ struct CanonicalWriter {
 
 }  // namespace
 
-Result<std::string> Canonical(std::string_view jsonText) {
+Status AppendCanonical(std::string& out, std::string_view jsonText, const ParseOptions& opts) {
   if (jsonText.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    auto v = Parse(jsonText);
+    auto v = Parse(jsonText, opts);
     if (!v) return Fail(v.error());
-    return Marshal(*v, Indent::None, KeyOrder::Sorted);
+    marshalInto(out, *v, false, KeyOrder::Sorted, 0);
+    return {};
+  }
+  // A string literal with nothing to unescape or escape is its own canonical
+  // text: the common list item, written without building anything.
+  const std::size_t n = jsonText.size();
+  if (n >= 2 && jsonText[0] == '"' && skipEscapePlain(jsonText.data(), 1, n) == n - 1 && jsonText[n - 1] == '"') {
+    out.append(jsonText);
+    return {};
   }
   CanonicalBuilder b;
   b.src = jsonText;
   b.nodes.reserve(jsonText.size() / 8 + 4);
-  if (ScanError e = detail::Scan(jsonText, ParseOptions{}.maxDepth, b)) return Fail(detail::MakeError(e));
-  std::string out;
-  out.reserve(jsonText.size() + jsonText.size() / 8 + 16);
+  if (ScanError e = detail::Scan(jsonText, opts.maxDepth, b)) return Fail(detail::MakeError(e));
+  // Appended values grow out geometrically; only a fresh one is sized here.
+  if (out.empty()) out.reserve(jsonText.size() + jsonText.size() / 8 + 16);
   CanonicalWriter w{b, out, {}, {}};
   w.value(0);
+  return {};
+}
+
+Result<std::string> Canonical(std::string_view jsonText) {
+  std::string out;
+  if (auto st = AppendCanonical(out, jsonText); !st) return Fail(st.error());
   return out;
 }
 
