@@ -30,11 +30,10 @@ Status unsupportedKind(const std::string& kind) {
   return errors::Fail(errors::Errorf("entities: unsupported variable kind %q (want \"list\" or \"param\")", kind));
 }
 
-// Canonical form written directly for records whose JSON form holds only
-// texts, booleans and lists of texts: members in byte-wise key order. Equal
-// to reading the JSON form back and sorting it, except that it skips the
-// round trip; a byte that is not valid UTF-8 ends as the character U+FFFD
-// because the round trip turns the writer's \ufffd escape into it.
+// Canonical form written directly: members in byte-wise key order. Equal to
+// writing the JSON form, reading it back and sorting it, without the round
+// trip; a byte that is not valid UTF-8 ends as the character U+FFFD because
+// the round trip turns the writer's \ufffd escape into it.
 void canonString(std::string& out, std::string_view s) {
   if (platform::text::ValidUTF8(s)) {
     json::AppendString(out, s);
@@ -58,6 +57,13 @@ class Canon {
   Canon& Bool(std::string_view key, bool v) {
     this->key(key);
     out_ += v ? "true" : "false";
+    return *this;
+  }
+  // A member whose canonical value write(out) appends.
+  template <class F>
+  Canon& Member(std::string_view key, F&& write) {
+    this->key(key);
+    write(out_);
     return *this;
   }
   Canon& Tags(const std::vector<std::string>& tags) {
@@ -105,6 +111,74 @@ std::size_t sizeHint(const Boundary& b) {
   for (const auto& r : b.Rules) n += r.Code.size() + 16;
   for (const auto& t : b.Tags) n += t.size() + 4;
   return n + n / 8;
+}
+
+std::size_t sizeHint(const Variable& v) {
+  std::size_t n = 96 + v.Name.size() + v.Description.size() + v.Data.ElementType.size() + v.Data.Type.size();
+  if (v.Data.Items) {
+    for (const auto& item : *v.Data.Items) n += item.size() + 1;
+  }
+  if (v.Data.Value) n += v.Data.Value->size();
+  return n + n / 8;
+}
+
+// Raw values appended in the canonical form that writing the variable's JSON
+// form and reading it back gives them. The read-back caps nesting counted
+// from the form's top, where list items sit three levels deep and a param's
+// value two. The writer checks every raw value on its own first, so a value
+// that it refuses is reported before any that only nests too deep for the
+// read-back.
+class RawCanon {
+ public:
+  static constexpr int kItemLevel = 3;
+  static constexpr int kValueLevel = 2;
+
+  Status Append(std::string& out, std::string_view raw, int level) {
+    json::ParseOptions opts;
+    opts.maxDepth -= level;
+    auto st = json::AppendCanonical(out, raw, opts);
+    if (st) return {};
+    // Invalid JSON or nested too deep: the writer's own check tells which.
+    if (auto compact = json::Compact(raw); !compact) return errors::Fail(compact.error());
+    if (!tooDeep_) tooDeep_ = st.error();
+    return {};
+  }
+  Status Finish() const {
+    if (tooDeep_) return errors::Fail(*tooDeep_);
+    return {};
+  }
+
+ private:
+  std::optional<errors::Error> tooDeep_;
+};
+
+// The canonical data object of a variable of the given kind: elementType
+// before items, or type before value, the other kind's members left out.
+Status canonData(std::string& out, const VariableData& d, bool isList) {
+  RawCanon raw;
+  if (isList) {
+    out += "{\"elementType\":";
+    canonString(out, d.ElementType);
+    out += ",\"items\":[";
+    if (d.Items) {
+      for (std::size_t i = 0; i < d.Items->size(); ++i) {
+        if (i) out += ',';
+        if (auto st = raw.Append(out, (*d.Items)[i], RawCanon::kItemLevel); !st) return st;
+      }
+    }
+    out += "]}";
+  } else {
+    out += "{\"type\":";
+    canonString(out, d.Type);
+    out += ",\"value\":";
+    if (!d.Value) {
+      out += "null";
+    } else if (auto st = raw.Append(out, *d.Value, RawCanon::kValueLevel); !st) {
+      return st;
+    }
+    out += '}';
+  }
+  return raw.Finish();
 }
 
 template <class T>
@@ -231,9 +305,16 @@ Result<std::string> Canonicalize(const Taint& t) {
 }
 
 Result<std::string> Canonicalize(const Variable& v) {
-  // Raw values may hold anything JSON allows, so take the general route.
-  OSTREL_TRY_ASSIGN(const auto form, v.MarshalJSON());
-  return json::Canonical(form);
+  const bool isList = v.Kind == "list";
+  if (!isList && v.Kind != "param") return errors::Fail(unsupportedKind(v.Kind).error());
+  Status data;
+  Canon c(sizeHint(v));
+  c.Member("data", [&](std::string& out) { data = canonData(out, v.Data, isList); })
+      .OptStr("description", v.Description)
+      .Str("kind", v.Kind)
+      .Str("name", v.Name);
+  if (!data) return errors::Fail(data.error());
+  return c.Take();
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "entities/entities_testing.h"
+
 namespace ostrel::entities {
 namespace {
 
@@ -16,23 +18,8 @@ Boundary ruleless() {
   return b;
 }
 
-Variable listVar(std::vector<Raw> items) {
-  Variable v;
-  v.Name = "v";
-  v.Kind = "list";
-  v.Data.ElementType = "object";
-  v.Data.Items = std::move(items);
-  return v;
-}
-
-Variable paramVar(std::string name, Raw value) {
-  Variable v;
-  v.Name = std::move(name);
-  v.Kind = "param";
-  v.Data.Type = "number";
-  v.Data.Value = std::move(value);
-  return v;
-}
+using testing::listVar;
+using testing::paramVar;
 
 TEST(JSONForm, BoundaryWritesRequiredMembersAndAnEmptyRuleList) {
   Boundary b = ruleless();
