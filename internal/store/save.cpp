@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -191,14 +192,20 @@ Status FileStore::beginWrite(Creations& made) const {
     const std::string path = markerPath(name);
     auto before = fs_->Lstat(path);
     if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
+    std::optional<std::string> held;
+    if (*before == fs::Type::Regular) {
+      if (auto old = fs_->ReadFile(path, fs::Follow::No)) held = std::move(*old);
+    }
     if (auto st = writeRegularFile(*fs_, path, bytes); !st) return st;
     if (*before == fs::Type::NotExist) made.files.push_back(path);
+    if (held) made.rewritten.emplace_back(path, std::move(*held));
   }
   return {};
 }
 
 void FileStore::takeBack(const Creations& made) const {
   for (const std::string& tmp : made.staged) (void)fs_->Remove(markerPath(tmp));
+  for (const auto& [path, bytes] : made.rewritten) (void)writeRegularFile(*fs_, path, bytes);
   for (auto it = made.files.rbegin(); it != made.files.rend(); ++it) (void)fs_->Remove(*it);
   for (auto it = made.dirs.rbegin(); it != made.dirs.rend(); ++it) (void)fs_->Remove(*it);
 }

@@ -413,6 +413,39 @@ TEST(SaveTree, ARefusedSetLeavesTheDiskAsItWas) {
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
 }
 
+// The marker directory's own files are written before the set is found
+// unwritable; a refused set leaves them with the bytes they had.
+TEST(SaveTree, ARefusedSetKeepsTheMarkerDirectorysFilesAsTheyWere) {
+  entities::Variable badKind = MakeParam("bad", "1");
+  badKind.Kind = "List";
+  const auto refused = SetOf({MakeBoundary("a")}, {}, {MakeParam("p", "1"), badKind});
+  struct C {
+    const char* name;
+    std::string gitignore;  // absent when empty
+    std::string marker;     // absent when empty
+  };
+  const C cases[] = {
+      {"a .gitignore the user extended", "*\n!notes.md\n", ""},
+      {"a .gitignore of other lines beside an earlier marker", "# mine\n", "pid 42\n"},
+      {"an earlier marker that holds text", "", "pid 42\n"},
+  };
+  for (const C& c : cases) {
+    testing::TempDir dir;
+    ASSERT_EQ(saveError(dir.path(), SetOf({MakeBoundary("kept")}, {}, {})), "no error") << c.name;
+    if (!c.gitignore.empty()) dir.Write(".ostrelctl/.gitignore", c.gitignore);
+    if (!c.marker.empty()) dir.Write(".ostrelctl/pull-incomplete", c.marker);
+    const auto files = Snapshot(dir.path());
+    const auto mode = ModeOf(dir.path() + "/.ostrelctl/.gitignore");
+
+    auto st = New(dir.path()).Save(Background(), refused);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")")
+        << c.name;
+    EXPECT_EQ(Snapshot(dir.path()), files) << c.name;
+    EXPECT_EQ(ModeOf(dir.path() + "/.ostrelctl/.gitignore"), mode) << c.name;
+  }
+}
+
 TEST(SaveTree, APullClearsAnEarlierInterruption) {
   testing::TempDir dir;
   const std::string root = dir.path();
