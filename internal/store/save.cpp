@@ -185,8 +185,9 @@ Status FileStore::beginWrite(Creations& made) const {
   if (!exists) return errors::Fail(exists.error());
   auto missing = missingDirs(*fs_, mdir);
   if (!missing) return errors::Fail(missing.error());
-  if (auto st = fs_->MkdirAll(mdir, 0750); !st) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
+  // Recorded first: a creation that stops halfway has made some of them.
   made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
+  if (auto st = fs_->MkdirAll(mdir, 0750); !st) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
   for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{".gitignore", "*\n"},
                                     {kPullMarker, ""}}) {
     const std::string path = markerPath(name);
@@ -257,10 +258,10 @@ Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector
   for (const CategoryFiles& plan : plans) {
     auto missing = missingDirs(*fs_, plan.dir);
     if (!missing) return errors::Fail(missing.error());
+    made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
     if (auto st = fs_->MkdirAll(plan.dir, 0750); !st) {
       return errors::Fail(errors::Errorf("mkdir %s: %w", plan.dir, st.error()));
     }
-    made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
   }
   // Each file is rendered, checked and staged in one go, so that no more than
   // one text is held at a time. Everything is staged before the first rename,

@@ -5,6 +5,7 @@
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
+#include "testing/faulty_fs.h"
 
 namespace ostrel::store {
 namespace {
@@ -443,6 +444,32 @@ TEST(SaveTree, ARefusedSetKeepsTheMarkerDirectorysFilesAsTheyWere) {
         << c.name;
     EXPECT_EQ(Snapshot(dir.path()), files) << c.name;
     EXPECT_EQ(ModeOf(dir.path() + "/.ostrelctl/.gitignore"), mode) << c.name;
+  }
+}
+
+// Creating a directory with its parents can stop halfway (a full disk after
+// the first level): what it made before it stopped is taken back with the
+// rest when the set turns out to be refused.
+TEST(SaveTree, ARefusedSetTakesBackWhatAHalfDoneMkdirMade) {
+  entities::Variable badKind = MakeParam("bad", "1");
+  badKind.Kind = "List";
+  const auto refused = SetOf({MakeBoundary("a")}, {}, {MakeParam("p", "1"), badKind});
+  for (const char* stopsAt : {"/.ostrelctl", "/boundaries", "/variables"}) {
+    testing::TempDir dir;
+    const std::string root = dir.path() + "/new/tree";
+    const std::string target = root + stopsAt;
+    testing::FaultyFileSystem faulty(fs::OS(), [&](testing::FaultyFileSystem::Op op, const std::string& path) -> Status {
+      if (op != testing::FaultyFileSystem::Op::MkdirAll || path != target) return {};
+      std::filesystem::path first = path;
+      while (!Exists(first.parent_path().string())) first = first.parent_path();
+      std::filesystem::create_directory(first);
+      return errors::Fail(errors::New("mkdir " + path + ": no space left on device"));
+    });
+    auto st = FileStore(root, faulty).Save(Background(), refused);
+    ASSERT_FALSE(st) << stopsAt;
+    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")")
+        << stopsAt;
+    EXPECT_FALSE(Exists(dir.path() + "/new")) << stopsAt;
   }
 }
 
