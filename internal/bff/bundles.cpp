@@ -129,7 +129,7 @@ Result<domain::Schema> Client::Schema(const Context& ctx, const std::string& for
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSchema(src, v, resp); };
   Call call{"GET", nullptr, &answer, true, false, {}};
   std::string url = baseURL() + "/boundaries/schema?format=" + http::QueryEscape(format);
-  if (auto st = doURL(c, url, call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doURL(c, url, call));
   return checkSchema(std::move(resp), format);
 }
 
@@ -138,7 +138,7 @@ Result<domain::Skill> Client::Skill(const Context& ctx) const {
   skillResponse resp;
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSkill(src, v, resp); };
   Call call{"GET", nullptr, &answer, true, false, {}};
-  if (auto st = doPath(c, "/boundaryConfiguration/skill", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration/skill", call));
   return checkSkill(std::move(resp));
 }
 

@@ -188,12 +188,11 @@ errors::Error exchangeFailure(const Context& attemptCtx, const errors::Error& f,
 }  // namespace
 
 Result<http::Response> Client::sendAuthorized(const Context& attemptCtx, http::Request& req) const {
-  auto token = tokens_->Token(attemptCtx);
-  if (!token) return errors::Fail(token.error());
-  redactor_->Add(*token);
+  OSTREL_TRY_ASSIGN(const auto token, tokens_->Token(attemptCtx));
+  redactor_->Add(token);
   // The request is this attempt's own, so the header is set in place: the
   // body, megabytes at times, is never copied for it.
-  req.Header.Set("Authorization", "Bearer " + *token);
+  req.Header.Set("Authorization", "Bearer " + token);
   return transport_->RoundTrip(attemptCtx, req);
 }
 
@@ -239,12 +238,11 @@ Status Client::decodeAnswer(const Context& attemptCtx, const http::Response& res
 }
 
 Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
-  auto req = newRequest(url, call, userAgent_);
-  if (!req) return errors::Fail(req.error());
+  OSTREL_TRY_ASSIGN(auto req, newRequest(url, call, userAgent_));
   if (call.stream) call.stream->Begin();
   // The time-out bounds one exchange, the token fetch included.
   Context attemptCtx = ctx.WithTimeout(timeout_);
-  auto resp = sendAuthorized(attemptCtx, *req);
+  auto resp = sendAuthorized(attemptCtx, req);
   if (!resp) return errors::Fail(exchangeFailure(attemptCtx, resp.error(), call.method, url));
   if (resp->Status < 200 || resp->Status > 299) {
     // An interrupt or the deadline that cut an error's body short ends the

@@ -123,14 +123,14 @@ const std::string& keyOf(const entities::Variable& v) { return v.Name; }
 template <class T>
 Status decodeItem(std::string_view src, const json::Value& item, exported<T>& out) {
   out.node = newNode<T>();
-  if (auto st = entities::DecodeJSON(src, item, out.node.mapped(), false); !st) return st;
+  OSTREL_TRY(entities::DecodeJSON(src, item, out.node.mapped(), false));
   out.breach = breachOf(item, out.node.mapped());
   return {};
 }
 
 Status decodeItem(std::string_view src, const json::Value& item, manifestEntry& out) {
   domain::ManifestEntry e;
-  if (auto st = wire::decodeManifestEntry(src, item, e); !st) return st;
+  OSTREL_TRY(wire::decodeManifestEntry(src, item, e));
   out.key = std::move(e.Key);
   out.category = static_cast<std::uint8_t>(std::find(std::begin(kCategories), std::end(kCategories), e.Category) -
                                            std::begin(kCategories));
@@ -174,7 +174,7 @@ struct itemSlots {
         }
         continue;
       }
-      if (auto st = decodeItem(src, item, out.emplace_back()); !st) return st;
+      OSTREL_TRY(decodeItem(src, item, out.emplace_back()));
     }
     return {};
   }
@@ -270,15 +270,9 @@ Result<domain::ResourceSet> snapshotToResourceSet(snapshotResponse&& snap) {
   domain::ResourceSet set;
   std::vector<hashed> content[std::size(kCategories)];
   {
-    auto b = contentPass(entities::kBoundaries, snap.boundaries, set.Boundaries);
-    if (!b) return errors::Fail(b.error());
-    content[0] = std::move(*b);
-    auto t = contentPass(entities::kTaints, snap.taints, set.Taints);
-    if (!t) return errors::Fail(t.error());
-    content[1] = std::move(*t);
-    auto v = contentPass(entities::kVariables, snap.variables, set.Variables);
-    if (!v) return errors::Fail(v.error());
-    content[2] = std::move(*v);
+    OSTREL_TRY_ASSIGN(content[0], contentPass(entities::kBoundaries, snap.boundaries, set.Boundaries));
+    OSTREL_TRY_ASSIGN(content[1], contentPass(entities::kTaints, snap.taints, set.Taints));
+    OSTREL_TRY_ASSIGN(content[2], contentPass(entities::kVariables, snap.variables, set.Variables));
   }
 
   std::size_t named = 0;
@@ -361,9 +355,8 @@ Status decodeDiff(std::string_view src, const json::Value& v, diffResponse& out)
 Result<std::vector<domain::Ref>> refsFrom(const std::vector<diffRef>& entries) {
   std::vector<domain::Ref> refs;
   for (const auto& e : entries) {
-    auto cat = parseCategory(e.category);
-    if (!cat) return errors::Fail(cat.error());
-    refs.push_back(domain::Ref{*cat, e.key});
+    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category));
+    refs.push_back(domain::Ref{cat, e.key});
   }
   return refs;
 }
@@ -406,15 +399,12 @@ Status addServerContent(domain::ResourceSet& remote, const std::string& category
 Result<std::vector<domain::Ref>> contentRefs(const std::vector<diffContent>& entries, domain::ResourceSet& remote) {
   std::vector<domain::Ref> refs;
   for (const auto& e : entries) {
-    auto cat = parseCategory(e.category);
-    if (!cat) return errors::Fail(cat.error());
+    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category));
     if (!e.serverContent) {
-      return errors::Fail(errors::Errorf("%w: %s/%s has no server content", ErrMalformedResponse, *cat, e.key));
+      return errors::Fail(errors::Errorf("%w: %s/%s has no server content", ErrMalformedResponse, cat, e.key));
     }
-    if (auto st = addServerContent(remote, *cat, e.key, e.serverHash, *e.serverContent); !st) {
-      return errors::Fail(st.error());
-    }
-    refs.push_back(domain::Ref{*cat, e.key});
+    OSTREL_TRY(addServerContent(remote, cat, e.key, e.serverHash, *e.serverContent));
+    refs.push_back(domain::Ref{cat, e.key});
   }
   return refs;
 }
@@ -470,7 +460,7 @@ Result<domain::ResourceSet> Client::BatchGet(const Context& ctx) const {
   Call call{"POST", &body, nullptr, true, false, {}};
   call.content = Call::Content::Resources;
   call.stream = &answer;
-  if (auto st = doPath(c, "/boundaryConfiguration:export", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration:export", call));
   return snapshotToResourceSet(std::move(snap));
 }
 
@@ -487,7 +477,7 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeDiff(src, v, resp); };
   Call call{"POST", &body, &answer, true, true, {}};
   call.content = Call::Content::Resources;
-  if (auto st = doPath(c, "/boundaryConfiguration:diff", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration:diff", call));
 
   if (resp.baseVersion.empty()) {
     return errors::Fail(errors::Errorf("%w: diff response has no base version", ErrMalformedResponse));
@@ -506,15 +496,9 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
 
   domain::DiffResult result;
   result.BaseVersion = resp.baseVersion;
-  auto added = refsFrom(*resp.added);
-  if (!added) return errors::Fail(added.error());
-  result.Added = std::move(*added);
-  auto changed = contentRefs(*resp.changed, result.Remote);
-  if (!changed) return errors::Fail(changed.error());
-  result.Changed = std::move(*changed);
-  auto removed = contentRefs(*resp.removed, result.Remote);
-  if (!removed) return errors::Fail(removed.error());
-  result.Removed = std::move(*removed);
+  OSTREL_TRY_ASSIGN(result.Added, refsFrom(*resp.added));
+  OSTREL_TRY_ASSIGN(result.Changed, contentRefs(*resp.changed, result.Remote));
+  OSTREL_TRY_ASSIGN(result.Removed, contentRefs(*resp.removed, result.Remote));
   return result;
 }
 
@@ -555,12 +539,12 @@ Result<domain::VerifyResult> Client::Validate(const Context& ctx, const domain::
     resp = verificationResponse();
     json::ObjectReader r(src, v);
     r.Int("hashVersion", resp.hashVersion).String("baseVersion", resp.baseVersion);
-    if (auto st = r.Finish(); !st) return st;
+    OSTREL_TRY(r.Finish());
     if (const json::Value* f = v.Find("findings")) return wire::decodeFindings(src, *f, resp.findings);
     return {};
   };
   Call call{"POST", &body, &answer, true, true, {}};
-  if (auto st = doPath(c, "/boundaryConfiguration:validate", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration:validate", call));
 
   if (resp.hashVersion != entities::kHashVersion) {
     return errors::Fail(errors::Errorf("%w: validation hash version %d, want %d", ErrMalformedResponse,
@@ -573,7 +557,7 @@ Result<domain::VerifyResult> Client::Validate(const Context& ctx, const domain::
   if (!resp.findings) {
     return errors::Fail(errors::Errorf("%w: validation response has no findings array", ErrMalformedResponse));
   }
-  if (auto st = checkSeverities(*resp.findings); !st) return errors::Fail(st.error());
+  OSTREL_TRY(checkSeverities(*resp.findings));
   domain::VerifyResult result;
   result.Mode = "validation";
   result.BaseVersion = resp.baseVersion;

@@ -233,9 +233,7 @@ Status ItemStream::Finish() {
     inItem_ = false;
   }
   src_ = firstValue(skel_);
-  auto v = json::Parse(src_);
-  if (!v) return errors::Fail(v.error());
-  root_ = std::move(*v);
+  OSTREL_TRY_ASSIGN(root_, json::Parse(src_));
   return {};
 }
 

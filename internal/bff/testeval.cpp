@@ -96,7 +96,7 @@ Status decodeCase(std::string_view src, const json::Value& v, caseWire& out) {
   r.List("fieldErrors", fieldErrors, [src](const json::Value& item, domain::ScenarioFieldError& e) {
     return domain::DecodeJSON(src, item, e);
   });
-  if (auto st = r.Finish(); !st) return st;
+  OSTREL_TRY(r.Finish());
   if (hasOutcome) out.outcome = std::move(outcome);
   if (fieldErrors) out.fieldErrors = std::move(*fieldErrors);
   return {};
@@ -121,7 +121,7 @@ Result<std::string> testRequestBody(const domain::BoundaryTest& test) {
   json::Writer w;
   w.BeginObject();
   w.Key("hashVersion").Int(entities::kHashVersion);
-  if (auto st = wire::writeEntityLists(w, sorted); !st) return errors::Fail(st.error());
+  OSTREL_TRY(wire::writeEntityLists(w, sorted));
   w.Key("cases").BeginArray();
   for (const auto& c : test.Cases) domain::WriteJSON(w, c);
   w.EndArray();
@@ -169,12 +169,8 @@ Result<domain::TestActionResult> convertActionResult(actionWire& a, int i, int j
   for (const auto& [name, present] : lists) {
     if (!present) return errors::Fail(missingActionField(i, j, name).error());
   }
-  if (auto st = stampKind(*a.determiningRules, "boundary", "determiningRules", i, j); !st) {
-    return errors::Fail(st.error());
-  }
-  if (auto st = stampKind(*a.firingTaintRules, "taint", "firingTaintRules", i, j); !st) {
-    return errors::Fail(st.error());
-  }
+  OSTREL_TRY(stampKind(*a.determiningRules, "boundary", "determiningRules", i, j));
+  OSTREL_TRY(stampKind(*a.firingTaintRules, "taint", "firingTaintRules", i, j));
   domain::TestActionResult out;
   out.Index = j;
   out.Allow = *a.allow;
@@ -198,9 +194,8 @@ Result<std::vector<domain::TestActionResult>> convertActions(std::optional<std::
   }
   std::vector<domain::TestActionResult> out;
   for (std::size_t j = 0; j < actions->size(); ++j) {
-    auto a = convertActionResult((*actions)[j], i, static_cast<int>(j));
-    if (!a) return errors::Fail(a.error());
-    out.push_back(std::move(*a));
+    OSTREL_TRY_ASSIGN(auto a, convertActionResult((*actions)[j], i, static_cast<int>(j)));
+    out.push_back(std::move(a));
   }
   return out;
 }
@@ -229,15 +224,14 @@ Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i) {
     if (!c.allow) {
       return errors::Fail(errors::Errorf("%w: evaluated case %d has no allow decision", ErrMalformedResponse, i));
     }
-    auto actions = convertActions(c.actions, i);
-    if (!actions) return errors::Fail(actions.error());
+    OSTREL_TRY_ASSIGN(auto actions, convertActions(c.actions, i));
     bool all = true;
-    for (const auto& a : *actions) all = all && a.Allow;
+    for (const auto& a : actions) all = all && a.Allow;
     if (all != *c.allow) {
       return errors::Fail(errors::Errorf("%w: case %d reports allow=%t but its actions conjoin to %t",
                                          ErrMalformedResponse, i, *c.allow, all));
     }
-    out.Actions = std::move(*actions);
+    out.Actions = std::move(actions);
     return out;
   }
   return errors::Fail(errors::Errorf("%w: case %d has unknown outcome %q", ErrMalformedResponse, i, out.Outcome));
@@ -260,9 +254,8 @@ Result<std::vector<domain::TestCaseResult>> checkTestResponse(testResponse& resp
   std::vector<domain::TestCaseResult> out;
   out.reserve(resp.cases->size());
   for (std::size_t i = 0; i < resp.cases->size(); ++i) {
-    auto c = convertCaseResult((*resp.cases)[i], static_cast<int>(i));
-    if (!c) return errors::Fail(c.error());
-    out.push_back(std::move(*c));
+    OSTREL_TRY_ASSIGN(auto c, convertCaseResult((*resp.cases)[i], static_cast<int>(i)));
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -275,15 +268,14 @@ Result<domain::BoundaryTestResult> Client::TestBoundaries(const Context& ctx, co
   Encoder body = [&test] { return testRequestBody(test); };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeTestResponse(src, v, resp); };
   Call call{"POST", &body, &answer, true, true, {}};
-  if (auto st = doPath(c, "/boundaryConfiguration:testBoundaries", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration:testBoundaries", call));
 
-  auto cases = checkTestResponse(resp, test.Cases);
-  if (!cases) return errors::Fail(cases.error());
+  OSTREL_TRY_ASSIGN(auto cases, checkTestResponse(resp, test.Cases));
   domain::BoundaryTestResult result;
   result.HashVersion = static_cast<int>(resp.hashVersion);
   result.BoundaryCount = resp.boundaryCount;
   result.TaintCount = resp.taintCount;
-  result.Cases = std::move(*cases);
+  result.Cases = std::move(cases);
   result.Summary = resp.summary;
   return result;
 }

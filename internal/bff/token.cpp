@@ -54,15 +54,14 @@ Result<std::string> clientCredentialsSource::Token(const Context& ctx) {
   // then find its token in the cache.
   std::lock_guard lock(mu_);
   if (!token_.empty() && ctx.clock().Now() < expiresAt_) return token_;
-  auto g = fetchWithRetry(ctx);
-  if (!g) return errors::Fail(g.error());
+  OSTREL_TRY_ASSIGN(auto g, fetchWithRetry(ctx));
   // 80 % of the granted lifetime, truncated to whole seconds and clamped so
   // that an absurd grant cannot overflow the clock.
-  double kept = static_cast<double>(g->expiresIn) * 0.8;
+  double kept = static_cast<double>(g.expiresIn) * 0.8;
   const double maxSeconds = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kMaxTokenLifetime).count());
   Duration lifetime = kept >= maxSeconds ? kMaxTokenLifetime
                                          : Duration(std::chrono::seconds(static_cast<std::int64_t>(std::trunc(kept))));
-  token_ = std::move(g->token);
+  token_ = std::move(g.token);
   redactor_->Add(token_);
   expiresAt_ = ctx.clock().Now() + lifetime;
   return token_;

@@ -45,11 +45,11 @@ Status decodeRun(std::string_view src, const json::Value& v, verificationRunResp
         verificationFail f;
         json::ObjectReader er(src, e);
         er.String("code", f.code).String("message", f.message);
-        if (auto st = er.Finish(); !st) return st;
+        OSTREL_TRY(er.Finish());
         out.error = std::move(f);
         return {};
       });
-  if (auto st = r.Finish(); !st) return st;
+  OSTREL_TRY(r.Finish());
   if (const json::Value* f = v.Find("findings")) return wire::decodeFindings(src, *f, out.findings);
   return {};
 }
@@ -85,7 +85,7 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
     return errors::Fail(errors::Errorf("%w: failed verification carries no error", ErrMalformedResponse));
   }
   if (resp.findings) {
-    if (auto st = checkSeverities(*resp.findings); !st) return errors::Fail(st.error());
+    OSTREL_TRY(checkSeverities(*resp.findings));
   }
   if (resp.truncated != !resp.nextPageToken.empty()) {
     return errors::Fail(errors::Errorf("%w: verification reports truncated=%t with next page token %q",
@@ -156,7 +156,7 @@ Result<domain::Verification> Client::Verify(const Context& ctx, const domain::Ba
   Call call{"POST", &body, &answer, true, true, {}};
   // Every attempt carries the same key, so the service can tell a repetition.
   if (!key.empty()) call.extra.Add("Idempotency-Key", key);
-  if (auto st = doPath(c, "/boundaryConfiguration:verify", call); !st) return errors::Fail(st.error());
+  OSTREL_TRY(doPath(c, "/boundaryConfiguration:verify", call));
   return checkVerification(std::move(resp), "", baseVersion, true);
 }
 

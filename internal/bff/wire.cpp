@@ -22,7 +22,7 @@ Result<std::string> applyRequest::Marshal() const {
   w.Key("baseVersion").String(baseVersion);
   w.Key("manifest");
   wire::writeManifestEntries(w, manifest ? *manifest : std::vector<domain::ManifestEntry>());
-  if (auto st = wire::writeEntityLists(w, upserts); !st) return errors::Fail(st.error());
+  OSTREL_TRY(wire::writeEntityLists(w, upserts));
   w.Key("removed").BeginArray();
   for (const domain::Ref* ref : removed) {
     w.BeginObject().Key("category").String(ref->Category).Key("key").String(ref->Key).EndObject();
@@ -44,13 +44,13 @@ Status writeEntityLists(json::Writer& w, const SortedEntities& sorted) {
   auto list = [&](std::string_view key, const auto& items) -> Status {
     w.Key(key).BeginArray();
     for (const auto* e : items) {
-      if (auto st = entities::WriteJSON(w, *e); !st) return st;
+      OSTREL_TRY(entities::WriteJSON(w, *e));
     }
     w.EndArray();
     return {};
   };
-  if (auto st = list("boundaries", sorted.boundaries); !st) return st;
-  if (auto st = list("taints", sorted.taints); !st) return st;
+  OSTREL_TRY(list("boundaries", sorted.boundaries));
+  OSTREL_TRY(list("taints", sorted.taints));
   return list("variables", sorted.variables);
 }
 
