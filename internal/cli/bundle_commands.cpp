@@ -7,9 +7,8 @@ namespace ostrel::cli {
 
 errors::Status schemaAction(Command& cmd, const schema::Service& svc, config::OutputMode outputMode,
                             const std::string& format) {
-  auto s = svc.Read(cmd.Context(), format);
-  if (!s) return errors::Fail(s.error());
-  if (auto st = render::Schema(cmd.Out(), outputMode, *s); !st) return st;
+  OSTREL_TRY_ASSIGN(const auto s, svc.Read(cmd.Context(), format));
+  OSTREL_TRY(render::Schema(cmd.Out(), outputMode, s));
   if (outputMode == config::OutputMode::JSON) return {};
   return render::SchemaNote(cmd.Err());
 }
@@ -24,10 +23,9 @@ errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMo
 errors::Status skillAction(Command& cmd, skill::Source& source, config::OutputMode outputMode, std::string_view rawDir,
                            bool force, const SkillInstaller& install) {
   const std::string dir = config::ResolveDir(rawDir);
-  auto r = install(cmd.Context(), dir, source, force);
-  if (!r) return errors::Fail(r.error());
-  if (r->IgnoreErr) render::SkillIgnoreWarning(cmd.Err(), r->IgnoreErr);
-  return render::SkillInstalled(cmd.Out(), outputMode, *r);
+  OSTREL_TRY_ASSIGN(const auto r, install(cmd.Context(), dir, source, force));
+  if (r.IgnoreErr) render::SkillIgnoreWarning(cmd.Err(), r.IgnoreErr);
+  return render::SkillInstalled(cmd.Out(), outputMode, r);
 }
 
 }  // namespace ostrel::cli

@@ -319,11 +319,11 @@ errors::Result<Args> Command::parseFlags(const Args& args) {
       Flag* f = lookupMutable(name);
       if (!f) return Fail(Errorf("unknown flag: --%s", name));
       if (value) {
-        if (auto st = f->set(*value); !st) return Fail(st.error());
+        OSTREL_TRY(f->set(*value));
       } else if (f->type == FlagType::Switch) {
-        if (auto st = f->set("true"); !st) return Fail(st.error());
+        OSTREL_TRY(f->set("true"));
       } else if (i + 1 < args.size()) {
-        if (auto st = f->set(args[++i]); !st) return Fail(st.error());
+        OSTREL_TRY(f->set(args[++i]));
       } else {
         return Fail(Errorf("flag needs an argument: --%s", name));
       }
@@ -337,15 +337,15 @@ errors::Result<Args> Command::parseFlags(const Args& args) {
       if (!f) return Fail(Errorf("unknown shorthand flag: %q in -%s", std::string(1, c), shorts));
       std::string_view rest = shorts.substr(1);
       if (shorts.size() > 2 && shorts[1] == '=') {
-        if (auto st = f->set(shorts.substr(2)); !st) return Fail(st.error());
+        OSTREL_TRY(f->set(shorts.substr(2)));
         rest = {};
       } else if (f->type == FlagType::Switch) {
-        if (auto st = f->set("true"); !st) return Fail(st.error());
+        OSTREL_TRY(f->set("true"));
       } else if (!rest.empty()) {
-        if (auto st = f->set(rest); !st) return Fail(st.error());
+        OSTREL_TRY(f->set(rest));
         rest = {};
       } else if (i + 1 < args.size()) {
-        if (auto st = f->set(args[++i]); !st) return Fail(st.error());
+        OSTREL_TRY(f->set(args[++i]));
       } else {
         return Fail(Errorf("flag needs an argument: %q in -%s", std::string(1, c), shorts));
       }
@@ -367,7 +367,7 @@ errors::Status Command::Execute(const platform::context::Context& ctx, const Arg
     return {};
   }
   if (cmd->args) {
-    if (auto st = cmd->args(*cmd, *positional); !st) return st;
+    OSTREL_TRY(cmd->args(*cmd, *positional));
   }
   if (!cmd->run) return {};
   return cmd->run(*cmd, *positional);

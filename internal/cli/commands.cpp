@@ -26,9 +26,8 @@ Status showHelp(Command& c) { return c.Out().Write(c.HelpText()); }
 
 // Renders the build version in the output mode of the raw --output value.
 Status printVersion(Command& c) {
-  auto mode = config::ValidateOutputMode(RawFlags(c.Root()).Output);
-  if (!mode) return Fail(mode.error());
-  return render::Version(c.Out(), *mode, app::buildVersion);
+  OSTREL_TRY_ASSIGN(const auto mode, config::ValidateOutputMode(RawFlags(c.Root()).Output));
+  return render::Version(c.Out(), mode, app::buildVersion);
 }
 
 std::unique_ptr<Command> versionCmd() {
@@ -50,9 +49,8 @@ std::unique_ptr<Command> updateCmd() {
     if (!version->empty() && !selfupdate::ValidVersion(*version)) {
       return Fail(Errorf("%w: --version %q is not an X.Y.Z release", ErrUsage, *version));
     }
-    auto mode = config::ValidateOutputMode(RawFlags(cmd.Root()).Output);
-    if (!mode) return Fail(mode.error());
-    return updateAction(cmd, *check, *version, *mode);
+    OSTREL_TRY_ASSIGN(const auto mode, config::ValidateOutputMode(RawFlags(cmd.Root()).Output));
+    return updateAction(cmd, *check, *version, mode);
   };
   return c;
 }
@@ -116,9 +114,8 @@ std::unique_ptr<Command> testCmd(std::shared_ptr<appHolder> h) {
   auto c = std::make_unique<Command>("test [path...]", "Run the local boundaries against the test suites under tests/");
   c->args = usageArgs(nullptr);  // any number of suite paths
   c->run = [h](Command& cmd, const Args& args) -> Status {
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    return testAction(cmd, *(*a)->Tester, (*a)->Cfg.Output, args);
+    OSTREL_TRY_ASSIGN(const auto a, h->ensure(cmd.Context()));
+    return testAction(cmd, *a->Tester, a->Cfg.Output, args);
   };
   return c;
 }
@@ -133,9 +130,8 @@ std::unique_ptr<Command> schemaCmd(std::shared_ptr<appHolder> h) {
     if (*format != "cedar" && *format != "json") {
       return Fail(Errorf("%w: --schema-format %q is not cedar or json", ErrUsage, *format));
     }
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    return schemaAction(cmd, *(*a)->Schema, (*a)->Cfg.Output, *format);
+    OSTREL_TRY_ASSIGN(const auto a, h->ensure(cmd.Context()));
+    return schemaAction(cmd, *a->Schema, a->Cfg.Output, *format);
   };
   return c;
 }
@@ -146,11 +142,9 @@ std::unique_ptr<Command> skillCmd(std::shared_ptr<appHolder> h) {
   c->SwitchFlag("force", force, "overwrite files that were edited locally");
   c->args = usageArgs(noArgs);
   c->run = [h, force](Command& cmd, const Args&) -> Status {
-    auto mode = config::ValidateOutputMode(h->flags.Output);
-    if (!mode) return Fail(mode.error());
-    auto a = h->ensure(cmd.Context());
-    if (!a) return Fail(a.error());
-    return skillAction(cmd, *(*a)->Skill, *mode, h->flags.Dir, *force);
+    OSTREL_TRY_ASSIGN(const auto mode, config::ValidateOutputMode(h->flags.Output));
+    OSTREL_TRY_ASSIGN(const auto a, h->ensure(cmd.Context()));
+    return skillAction(cmd, *a->Skill, mode, h->flags.Dir, *force);
   };
   return c;
 }

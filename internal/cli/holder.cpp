@@ -4,11 +4,8 @@ namespace ostrel::cli {
 
 errors::Result<app::App*> appHolder::ensure(const platform::context::Context&) {
   if (app) return &*app;
-  auto cfg = config::Load(flags);
-  if (!cfg) return errors::Fail(cfg.error());
-  auto built = app::New(*cfg);
-  if (!built) return errors::Fail(built.error());
-  app = std::move(*built);
+  OSTREL_TRY_ASSIGN(const auto cfg, config::Load(flags));
+  OSTREL_TRY_ASSIGN(app, app::New(cfg));
   return &*app;
 }
 

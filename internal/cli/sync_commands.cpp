@@ -58,12 +58,11 @@ errors::Result<lineReader::Line> lineReader::ReadLine() {
 }
 
 errors::Result<bool> promptYesNo(render::Stream& w, lineReader& in, std::string_view question, std::string_view flag) {
-  if (auto st = w.Write(question); !st) return Fail(st.error());
-  auto line = in.ReadLine();
-  if (!line) return Fail(line.error());
-  const std::string answer = platform::text::ToLowerASCII(platform::text::TrimASCIISpace(line->text));
+  OSTREL_TRY(w.Write(question));
+  OSTREL_TRY_ASSIGN(const auto line, in.ReadLine());
+  const std::string answer = platform::text::ToLowerASCII(platform::text::TrimASCIISpace(line.text));
   if (answer.empty()) {
-    if (line->ended) {
+    if (line.ended) {
       (void)w.Write("\n");
       return Fail(Errorf("%w: cannot ask for confirmation here; pass %s to proceed without prompting", ErrUsage,
                          flag));
@@ -111,7 +110,7 @@ Status pullAction(appHolder& h, Command& cmd, bool force) {
   auto confirm = [&](const Context&) -> errors::Result<bool> {
     std::string notice = "This overwrites local boundary, taint, and variable files under " +
                          platform::text::Quote(a->Cfg.Root) + " with the account's current state.\n";
-    if (auto w = out.Write(notice); !w) return Fail(w.error());
+    OSTREL_TRY(out.Write(notice));
     return promptYesNo(out, in, "Continue? [y/N]: ", "--force");
   };
   auto res = a->Sync->Pull(cmd.Context(), force, confirm);
@@ -126,9 +125,8 @@ Status diffAction(appHolder& h, Command& cmd) {
   Status st;
   app::App* a = need(h, cmd, st);
   if (!a) return st;
-  auto plan = a->Sync->Diff(cmd.Context());
-  if (!plan) return Fail(plan.error());
-  return render::Plan(cmd.Out(), a->Cfg.Output, *plan);
+  OSTREL_TRY_ASSIGN(const auto plan, a->Sync->Diff(cmd.Context()));
+  return render::Plan(cmd.Out(), a->Cfg.Output, plan);
 }
 
 Status pushAction(appHolder& h, Command& cmd, bool yes) {
@@ -158,10 +156,9 @@ Status validateAction(appHolder& h, Command& cmd) {
   Status st;
   app::App* a = need(h, cmd, st);
   if (!a) return st;
-  auto res = a->Sync->Validate(cmd.Context());
-  if (!res) return Fail(res.error());
-  if (auto w = render::Validate(cmd.Out(), a->Cfg.Output, *res); !w) return w;
-  if (res->VerifyResult.Blocking()) return Fail(ErrValidateFindings);
+  OSTREL_TRY_ASSIGN(const auto res, a->Sync->Validate(cmd.Context()));
+  OSTREL_TRY(render::Validate(cmd.Out(), a->Cfg.Output, res));
+  if (res.VerifyResult.Blocking()) return Fail(ErrValidateFindings);
   return {};
 }
 
@@ -180,7 +177,7 @@ Status healthAction(appHolder& h, Command& cmd, std::chrono::nanoseconds wait, b
   const domain::HealthResult& r = out.result;
   const std::string& id = r.Verification.ID;
   if (!id.empty() || r.Checked) {
-    if (auto w = render::Health(cmd.Out(), a->Cfg.Output, r); !w) return w;
+    OSTREL_TRY(render::Health(cmd.Out(), a->Cfg.Output, r));
   }
   if (out.err) {
     if (errors::Is(out.err, sync::ErrWaitBudget)) {

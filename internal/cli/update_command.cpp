@@ -32,11 +32,10 @@ errors::Status updateWith(Command& cmd, bool check, const std::string& version, 
   opts.Check = check;
   opts.Warn = &warn;
   selfupdate::Updater u = selfupdate::New(std::move(opts));
-  auto status = u.Run(cmd.Context(), current);
-  if (!status) return errors::Fail(status.error());
-  if (auto st = render::UpdateStatus(cmd.Out(), mode, *status); !st) return st;
+  OSTREL_TRY_ASSIGN(const auto status, u.Run(cmd.Context(), current));
+  OSTREL_TRY(render::UpdateStatus(cmd.Out(), mode, status));
   // Already rendered; the exit code alone tells a script that an update exists.
-  if (check && status->Available) return errors::Fail(selfupdate::ErrUpdateAvailable);
+  if (check && status.Available) return errors::Fail(selfupdate::ErrUpdateAvailable);
   return {};
 }
 
