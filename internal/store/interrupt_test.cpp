@@ -140,9 +140,8 @@ class StallingFileSystem : public fs::FileSystem {
   Status MkdirAll(const std::string& p, mode_t m) override { return fs::OS().MkdirAll(p, m); }
   Status WriteFile(const std::string& p, std::string_view d, mode_t m) override { return fs::OS().WriteFile(p, d, m); }
   Result<std::unique_ptr<fs::File>> CreateTemp(const std::string& dir, std::string_view pattern) override {
-    auto f = fs::OS().CreateTemp(dir, pattern);
-    if (!f) return f;
-    return std::unique_ptr<fs::File>(new StallingFile(std::move(*f), *this));
+    OSTREL_TRY_ASSIGN(auto f, fs::OS().CreateTemp(dir, pattern));
+    return std::unique_ptr<fs::File>(new StallingFile(std::move(f), *this));
   }
   Status Rename(const std::string& a, const std::string& b) override {
     maybeStall(Op::Rename);

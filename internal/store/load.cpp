@@ -42,9 +42,8 @@ Status FileStore::checkPullComplete() const {
 Status FileStore::requireInitialized() const {
   std::string missing;
   for (std::string_view category : {entities::kBoundaries, entities::kTaints, entities::kVariables}) {
-    auto exists = managedDirState(*fs_, dir(category));
-    if (!exists) return errors::Fail(exists.error());
-    if (*exists) continue;
+    OSTREL_TRY_ASSIGN(const bool exists, managedDirState(*fs_, dir(category)));
+    if (exists) continue;
     if (!missing.empty()) missing.append(", ");
     missing.append(category).push_back('/');
   }
@@ -156,14 +155,13 @@ Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
   // The cap a read puts on a file's size, so that a pull writes no file that
   // a later read refuses unread.
   if (bytes.size() > yaml::ReadOptions{}.maxTextBytes) return errors::Fail(yaml::TooLarge());
-  auto docs = yaml::ReadAll(bytes);
-  if (!docs) return errors::Fail(docs.error());
+  OSTREL_TRY_ASSIGN(auto docs, yaml::ReadAll(bytes));
   int nonNull = 0;
-  for (const json::Value& d : *docs) nonNull += d.IsNull() ? 0 : 1;
+  for (const json::Value& d : docs) nonNull += d.IsNull() ? 0 : 1;
   if (nonNull > 1) return errors::Fail(errors::New(kMultipleDocuments));
-  json::Value doc = docs->empty() ? json::Value() : std::move(docs->front());
+  json::Value doc = docs.empty() ? json::Value() : std::move(docs.front());
   coerce(doc, K::shapes());
-  if (auto st = entities::DecodeJSON("", doc, e, /*strict=*/true); !st) return st;
+  OSTREL_TRY(entities::DecodeJSON("", doc, e, /*strict=*/true));
   return K::requireFields(doc);
 }
 
@@ -273,9 +271,8 @@ Status ReadResourceFile(std::string_view bytes, entities::Variable& out) {
 }
 
 Result<domain::ResourceSet> FileStore::Load(const platform::context::Context& ctx) const {
-  auto h = load(ctx, Hashing::No);
-  if (!h) return errors::Fail(h.error());
-  return std::move(h->Set);
+  OSTREL_TRY_ASSIGN(auto h, load(ctx, Hashing::No));
+  return std::move(h.Set);
 }
 
 Result<domain::HashedSet> FileStore::LoadHashed(const platform::context::Context& ctx) const {
@@ -284,8 +281,8 @@ Result<domain::HashedSet> FileStore::LoadHashed(const platform::context::Context
 
 Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx, Hashing hashing) const {
   if (ctx.Done()) return errors::Fail(errors::Errorf("read %s: %w", root_, ctx.Err()));
-  if (auto st = checkPullComplete(); !st) return errors::Fail(st.error());
-  if (auto st = requireInitialized(); !st) return errors::Fail(st.error());
+  OSTREL_TRY(checkPullComplete());
+  OSTREL_TRY(requireInitialized());
 
   // Every category is listed before any file is read; a listing's failure is
   // reported only once every file of the categories before it was found valid.
@@ -359,9 +356,9 @@ Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx,
 
   const errors::Error stopped = cancelled ? errors::Errorf("read %s: %w", root_, ctx.Err()) : errors::Error();
   domain::HashedSet out;
-  if (auto st = boundaries.take(out.Set.Boundaries, stopped); !st) return errors::Fail(st.error());
-  if (auto st = taints.take(out.Set.Taints, stopped); !st) return errors::Fail(st.error());
-  if (auto st = variables.take(out.Set.Variables, stopped); !st) return errors::Fail(st.error());
+  OSTREL_TRY(boundaries.take(out.Set.Boundaries, stopped));
+  OSTREL_TRY(taints.take(out.Set.Taints, stopped));
+  OSTREL_TRY(variables.take(out.Set.Variables, stopped));
   if (listing) return errors::Fail(*listing);
 
   // Taints are keyed in byte order, so the first reserved one is the one reported.

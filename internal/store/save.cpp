@@ -41,11 +41,9 @@ struct Staged {
 // included) reads back as the character it stands for.
 template <class E>
 Result<std::string> renderYAML(const E& entity) {
-  auto text = entity.MarshalJSON();
-  if (!text) return errors::Fail(text.error());
-  auto tree = json::Parse(*text);
-  if (!tree) return errors::Fail(tree.error());
-  return yaml::FromJSON(*tree);
+  OSTREL_TRY_ASSIGN(const auto text, entity.MarshalJSON());
+  OSTREL_TRY_ASSIGN(const auto tree, json::Parse(text));
+  return yaml::FromJSON(tree);
 }
 
 const std::string& keyOf(const entities::Boundary& b) { return b.ID; }
@@ -73,7 +71,7 @@ Result<std::string> checkedText(std::string_view category, const std::string& ke
                                 const E& entity) {
   auto bytes = renderYAML(entity);
   if (!bytes) return errors::Fail(errors::Errorf("marshal %s: %w", key, bytes.error()));
-  if (auto st = requireReadsBack<E>(category, key, position, *bytes); !st) return errors::Fail(st.error());
+  OSTREL_TRY(requireReadsBack<E>(category, key, position, *bytes));
   return bytes;
 }
 
@@ -83,14 +81,13 @@ Result<CategoryFiles> planCategory(std::string dir, std::string_view category, c
   std::vector<std::string> keys;
   keys.reserve(set.size());
   for (const auto& [key, entity] : set) keys.push_back(key);
-  auto names = fileBaseNames(category, keys);
-  if (!names) return errors::Fail(names.error());
+  OSTREL_TRY_ASSIGN(auto names, fileBaseNames(category, keys));
   CategoryFiles plan;
   plan.category = std::string(category);
   plan.dir = std::move(dir);
   plan.files.reserve(set.size());
   for (const auto& key : keys) {
-    std::string name = std::move((*names)[key]);
+    std::string name = std::move(names[key]);
     name.append(kYAMLExt);
     plan.files.push_back(PlannedFile{std::move(name)});
   }
@@ -100,8 +97,8 @@ Result<CategoryFiles> planCategory(std::string dir, std::string_view category, c
 // Calls f(category, map) for the set's three maps in the order of a save.
 template <class F>
 Status eachCategory(const domain::ResourceSet& set, F&& f) {
-  if (auto st = f(entities::kBoundaries, set.Boundaries); !st) return st;
-  if (auto st = f(entities::kTaints, set.Taints); !st) return st;
+  OSTREL_TRY(f(entities::kBoundaries, set.Boundaries));
+  OSTREL_TRY(f(entities::kTaints, set.Taints));
   return f(entities::kVariables, set.Variables);
 }
 
@@ -110,10 +107,10 @@ Status eachCategory(const domain::ResourceSet& set, F&& f) {
 // when every file can be written.
 Status firstContentFailure(const domain::ResourceSet& set) {
   return eachCategory(set, [](std::string_view category, const auto& entities) -> Status {
-    if (auto p = planCategory(std::string(), category, entities); !p) return errors::Fail(p.error());
+    OSTREL_TRY(planCategory(std::string(), category, entities));
     std::size_t position = 0;
     for (const auto& [key, entity] : entities) {
-      if (auto text = checkedText(category, key, ++position, entity); !text) return errors::Fail(text.error());
+      OSTREL_TRY(checkedText(category, key, ++position, entity));
     }
     return {};
   });
@@ -138,12 +135,11 @@ Result<std::vector<std::string>> missingDirs(fs::FileSystem& fsys, const std::st
 // A planned file whose name differs from an existing one only in letter case
 // takes the existing spelling, so the rename replaces that file.
 Status adoptExistingNames(fs::FileSystem& fsys, CategoryFiles& plan) {
-  auto existing = yamlFiles(fsys, plan.dir);
-  if (!existing) return errors::Fail(existing.error());
-  if (existing->empty()) return {};
+  OSTREL_TRY_ASSIGN(const auto existing, yamlFiles(fsys, plan.dir));
+  if (existing.empty()) return {};
   std::unordered_map<std::string, std::string> byLower;
-  byLower.reserve(existing->size());
-  for (const std::string& path : *existing) {
+  byLower.reserve(existing.size());
+  for (const std::string& path : existing) {
     std::string name = fs::Base(path);
     byLower[lowerName(name)] = std::move(name);  // the last in name order wins
   }
@@ -165,12 +161,11 @@ Status keepMarker(fs::FileSystem& fsys, const CategoryFiles& plan) {
 }
 
 Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
-  auto files = yamlFiles(fsys, plan.dir);
-  if (!files) return errors::Fail(files.error());
+  OSTREL_TRY_ASSIGN(const auto files, yamlFiles(fsys, plan.dir));
   std::unordered_set<std::string_view> planned;
   planned.reserve(plan.files.size());
   for (const PlannedFile& f : plan.files) planned.insert(f.name);
-  for (const std::string& path : *files) {
+  for (const std::string& path : files) {
     if (planned.contains(fs::Base(path))) continue;
     if (auto st = fsys.Remove(path); !st) return errors::Fail(errors::Errorf("prune %s: %w", path, st.error()));
   }
@@ -181,12 +176,10 @@ Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
 
 Status FileStore::beginWrite(Creations& made) const {
   const std::string mdir = markerDir();
-  auto exists = managedDirState(*fs_, mdir);
-  if (!exists) return errors::Fail(exists.error());
-  auto missing = missingDirs(*fs_, mdir);
-  if (!missing) return errors::Fail(missing.error());
+  OSTREL_TRY(managedDirState(*fs_, mdir));
+  OSTREL_TRY_ASSIGN(const auto missing, missingDirs(*fs_, mdir));
   // Recorded first: a creation that stops halfway has made some of them.
-  made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
+  made.dirs.insert(made.dirs.end(), missing.begin(), missing.end());
   if (auto st = fs_->MkdirAll(mdir, 0750); !st) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
   for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{".gitignore", "*\n"},
                                     {kPullMarker, ""}}) {
@@ -197,7 +190,7 @@ Status FileStore::beginWrite(Creations& made) const {
     if (*before == fs::Type::Regular) {
       if (auto old = fs_->ReadFile(path, fs::Follow::No)) held = std::move(*old);
     }
-    if (auto st = writeRegularFile(*fs_, path, bytes); !st) return st;
+    OSTREL_TRY(writeRegularFile(*fs_, path, bytes));
     if (*before == fs::Type::NotExist) made.files.push_back(path);
     if (held) made.rewritten.emplace_back(path, std::move(*held));
   }
@@ -229,9 +222,8 @@ void FileStore::stagingCleanup() const {
 }
 
 Result<std::string> FileStore::stageFile(std::string_view bytes) const {
-  auto f = fs_->CreateTemp(markerDir(), "tmp-*");
-  if (!f) return errors::Fail(f.error());
-  fs::File& file = **f;
+  OSTREL_TRY_ASSIGN(const auto f, fs_->CreateTemp(markerDir(), "tmp-*"));
+  fs::File& file = *f;
   auto discard = [&](const errors::Error& err) {
     (void)file.Close();
     (void)fs_->Remove(file.Name());
@@ -256,9 +248,8 @@ bool FileStore::unchanged(const std::string& path, std::string_view bytes) const
 Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector<CategoryFiles>& plans,
                                Creations& made) const {
   for (const CategoryFiles& plan : plans) {
-    auto missing = missingDirs(*fs_, plan.dir);
-    if (!missing) return errors::Fail(missing.error());
-    made.dirs.insert(made.dirs.end(), missing->begin(), missing->end());
+    OSTREL_TRY_ASSIGN(const auto missing, missingDirs(*fs_, plan.dir));
+    made.dirs.insert(made.dirs.end(), missing.begin(), missing.end());
     if (auto st = fs_->MkdirAll(plan.dir, 0750); !st) {
       return errors::Fail(errors::Errorf("mkdir %s: %w", plan.dir, st.error()));
     }
@@ -304,10 +295,10 @@ Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector
   std::vector<Staged>().swap(staged);
   std::vector<std::string>().swap(made.staged);
   for (const CategoryFiles& p : plans) {
-    if (auto kept = keepMarker(*fs_, p); !kept) return kept;
+    OSTREL_TRY(keepMarker(*fs_, p));
   }
   for (const CategoryFiles& p : plans) {
-    if (auto pruned = prune(*fs_, p); !pruned) return pruned;
+    OSTREL_TRY(prune(*fs_, p));
   }
   return endWrite();
 }
@@ -318,15 +309,14 @@ Status FileStore::Save(const platform::context::Context& ctx, const domain::Reso
   // failure is reported before any other: a failure met before every file was
   // checked gives way to the first file, in key order, that cannot be written.
   auto refuse = [&](const errors::Error& err) -> Status {
-    if (auto st = firstContentFailure(set); !st) return st;
+    OSTREL_TRY(firstContentFailure(set));
     return errors::Fail(err);
   };
   std::vector<CategoryFiles> plans;
   plans.reserve(3);
   Status named = eachCategory(set, [&](std::string_view category, const auto& entities) -> Status {
-    auto p = planCategory(dir(category), category, entities);
-    if (!p) return errors::Fail(p.error());
-    plans.push_back(std::move(*p));
+    OSTREL_TRY_ASSIGN(auto p, planCategory(dir(category), category, entities));
+    plans.push_back(std::move(p));
     return {};
   });
   if (!named) return refuse(named.error());
