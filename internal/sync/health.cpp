@@ -52,21 +52,18 @@ bool pollRetryable(const Error& err) {
 
 Result<Syncer::Triggered> Syncer::triggerHealth(const Context& ctx) {
   log_->Info("health");
-  auto local = loadLocal(ctx);
-  if (!local) return errors::Fail(local.error());
-  if (local->manifest.Entries.empty()) {
+  OSTREL_TRY_ASSIGN(const auto local, loadLocal(ctx));
+  if (local.manifest.Entries.empty()) {
     Triggered t;
     t.result.Verification.State = domain::VerificationState::NothingToCheck;
     t.result.Checked = true;
-    t.plan.Manifest = local->manifest;
+    t.plan.Manifest = local.manifest;
     return t;
   }
   for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-    auto plan = planFrom(ctx, local->set, local->manifest);
-    if (!plan) return errors::Fail(plan.error());
-    auto key = idempotencyKey(plan->BaseVersion, plan->Manifest);
-    if (!key) return errors::Fail(key.error());
-    auto run = remote_->Verify(ctx, plan->batchApply(), plan->BaseVersion, *key);
+    OSTREL_TRY_ASSIGN(auto plan, planFrom(ctx, local.set, local.manifest));
+    OSTREL_TRY_ASSIGN(const auto key, idempotencyKey(plan.BaseVersion, plan.Manifest));
+    auto run = remote_->Verify(ctx, plan.batchApply(), plan.BaseVersion, key);
     if (!run) {
       if (errors::Is(run.error(), bff::ErrBaseVersionConflict)) {
         log_->Info("health: base version moved; re-diffing", {{"attempt", attempt}});
@@ -77,7 +74,7 @@ Result<Syncer::Triggered> Syncer::triggerHealth(const Context& ctx) {
     Triggered t;
     t.result.Verification = std::move(*run);
     t.result.Attached = t.result.Verification.Terminal();
-    t.plan = std::move(*plan);
+    t.plan = std::move(plan);
     return t;
   }
   return errors::Fail(
@@ -162,9 +159,7 @@ class runWaiter {
     Context budget = budgeted();
     domain::Verification r = run;
     if (opts_.inHand == Syncer::AwaitOptions::InHand::SubmissionAnswer && !polled_) {
-      auto again = remote_.VerificationRun(budget, run.ID, "", opts_.expectBase);
-      if (!again) return errors::Fail(again.error());
-      r = std::move(*again);
+      OSTREL_TRY_ASSIGN(r, remote_.VerificationRun(budget, run.ID, "", opts_.expectBase));
     }
     if (r.State == domain::VerificationState::Succeeded && !r.NextPageToken.empty()) return remote_.VerificationFindings(budget, r);
     return r;

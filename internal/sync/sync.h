@@ -35,9 +35,8 @@ class Store {
   // The tree with its manifest (or the manifest's failure). A store that
   // hashes each resource as it reads it overrides this.
   virtual Result<domain::HashedSet> LoadHashed(const Context& ctx) {
-    auto set = Load(ctx);
-    if (!set) return errors::Fail(set.error());
-    domain::HashedSet h{std::move(*set), {}};
+    OSTREL_TRY_ASSIGN(auto set, Load(ctx));
+    domain::HashedSet h{std::move(set), {}};
     h.Hashes = h.Set.Manifest();
     return h;
   }

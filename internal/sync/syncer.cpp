@@ -129,10 +129,9 @@ Result<std::unique_ptr<Syncer>> NewSyncer(Store* store, Remote* remote, std::sha
 }
 
 Result<Syncer::LocalSet> Syncer::loadLocal(const Context& ctx) {
-  auto set = store_->LoadHashed(ctx);
-  if (!set) return errors::Fail(set.error());
-  if (!set->Hashes) return errors::Fail(errors::Errorf("hash local files: %w", set->Hashes.error()));
-  return LocalSet{std::move(set->Set), std::move(*set->Hashes)};
+  OSTREL_TRY_ASSIGN(auto set, store_->LoadHashed(ctx));
+  if (!set.Hashes) return errors::Fail(errors::Errorf("hash local files: %w", set.Hashes.error()));
+  return LocalSet{std::move(set.Set), std::move(*set.Hashes)};
 }
 
 Result<Plan> Syncer::planFrom(const Context& ctx, const domain::ResourceSet& local, const domain::Manifest& manifest) {
@@ -142,18 +141,16 @@ Result<Plan> Syncer::planFrom(const Context& ctx, const domain::ResourceSet& loc
 }
 
 Result<Plan> Syncer::computePlan(const Context& ctx) {
-  auto local = loadLocal(ctx);
-  if (!local) return errors::Fail(local.error());
-  return planFrom(ctx, local->set, local->manifest);
+  OSTREL_TRY_ASSIGN(const auto local, loadLocal(ctx));
+  return planFrom(ctx, local.set, local.manifest);
 }
 
 Status Syncer::Pull(const Context& ctx, bool autoApprove, const ConfirmPull& confirm) {
   log_->Info("pull", {{"auto_approve", autoApprove}});
   if (!autoApprove) {
     if (!confirm) return errors::Fail(ErrCanceled);
-    auto ok = confirm(ctx);
-    if (!ok) return errors::Fail(ok.error());
-    if (!*ok) return errors::Fail(ErrCanceled);
+    OSTREL_TRY_ASSIGN(const bool ok, confirm(ctx));
+    if (!ok) return errors::Fail(ErrCanceled);
   }
   auto remote = remote_->BatchGet(ctx);
   if (!remote) return errors::Fail(errors::Errorf("pull: fetch remote snapshot: %w", remote.error()));
@@ -171,10 +168,9 @@ Result<Plan> Syncer::Diff(const Context& ctx) {
 Result<domain::ValidateResult> Syncer::Validate(const Context& ctx) {
   log_->Info("validate");
   for (int attempt = 1; attempt <= kValidateAttempts; ++attempt) {
-    auto plan = computePlan(ctx);
-    if (!plan) return errors::Fail(plan.error());
-    auto res = remote_->Validate(ctx, plan->batchApply(), plan->BaseVersion);
-    if (res) return domain::NewValidateResult(*res, plan->Manifest);
+    OSTREL_TRY_ASSIGN(const auto plan, computePlan(ctx));
+    auto res = remote_->Validate(ctx, plan.batchApply(), plan.BaseVersion);
+    if (res) return domain::NewValidateResult(*res, plan.Manifest);
     if (errors::Is(res.error(), bff::ErrBaseVersionConflict)) {
       log_->Info("validate: base version moved; re-diffing", {{"attempt", attempt}});
       continue;
