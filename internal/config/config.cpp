@@ -79,15 +79,14 @@ struct fileConfig {
 };
 
 errors::Result<fileConfig> decodeFile(std::string_view content) {
-  auto docs = yaml::ReadAll(content);
-  if (!docs) return Fail(docs.error());
+  OSTREL_TRY_ASSIGN(const auto docs, yaml::ReadAll(content));
   fileConfig fc;
-  if (docs->empty()) return fc;
-  const json::Value& doc = docs->front();
+  if (docs.empty()) return fc;
+  const json::Value& doc = docs.front();
   json::ObjectReader r("", doc);
   yaml::TextMember(r, "env", fc.Env);
   yaml::TextMember(r, "account", fc.Account);
-  if (auto st = r.Finish(/*refuseUnknown=*/true); !st) return Fail(st.error());
+  OSTREL_TRY(r.Finish(/*refuseUnknown=*/true));
   return fc;
 }
 
@@ -185,13 +184,12 @@ errors::Result<Config> Load(const Flags& flags) {
   std::string envDir = getEnv("OSTREL_DIR");
   std::string root = firstNonEmpty({flags.Dir, envDir, "."});
 
-  auto file = loadFile(root);
-  if (!file) return Fail(file.error());
+  OSTREL_TRY_ASSIGN(const auto file, loadFile(root));
 
   bool unlocked = flags.Internal || !getEnv("OSTREL_INTERNAL").empty();
 
   std::string envVar = getEnv("OSTREL_ENV");
-  std::string region = firstNonEmpty({flags.Env, envVar, file->Env});
+  std::string region = firstNonEmpty({flags.Env, envVar, file.Env});
   if (region.empty()) {
     return Fail(Errorf("%w: no environment selected (one of %s); set %s or pass --env", ErrConfig,
                        selectableEnvs(unlocked), "OSTREL_ENV"));
@@ -207,35 +205,33 @@ errors::Result<Config> Load(const Flags& flags) {
     return Fail(Errorf("%w: invalid log level %q (want %s)", ErrConfig, level, kLevelNames));
   }
 
-  auto output = ValidateOutputMode(flags.Output);
-  if (!output) return Fail(output.error());
+  OSTREL_TRY_ASSIGN(const auto output, ValidateOutputMode(flags.Output));
 
-  auto auth = resolveAuth(*found.row);
-  if (!auth) return Fail(auth.error());
+  OSTREL_TRY_ASSIGN(auto auth, resolveAuth(*found.row));
 
   std::string baseURL(found.row->baseURL);
   if (std::string override = getEnv("OSTREL_BASE_URL"); !override.empty()) {
-    if (auto st = validateLoopbackBaseURL(override); !st) return Fail(st.error());
+    OSTREL_TRY(validateLoopbackBaseURL(override));
     baseURL = override;
   }
   baseURL = trimTrailingSlashes(std::move(baseURL));
 
   std::string accountVar = getEnv("OSTREL_ACCOUNT");
-  std::string account = firstNonEmpty({flags.Account, accountVar, file->Account});
+  std::string account = firstNonEmpty({flags.Account, accountVar, file.Account});
   if (account.empty()) {
     return Fail(Errorf("%w: %s (or --account) is required; the account API key is scoped to one account", ErrConfig,
                        "OSTREL_ACCOUNT"));
   }
-  auth->Account = account;
+  auth.Account = account;
 
   Config cfg;
   cfg.Env = found.canonical;
   cfg.BaseURL = std::move(baseURL);
   cfg.Root = std::move(root);
-  cfg.Output = *output;
+  cfg.Output = output;
   cfg.Account = std::move(account);
   cfg.LogLevel = std::move(level);
-  cfg.Auth = std::move(*auth);
+  cfg.Auth = std::move(auth);
   return cfg;
 }
 
