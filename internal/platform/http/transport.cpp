@@ -506,8 +506,7 @@ class curlTransport : public Transport {
 
 errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, const Request& req) {
   if (auto e = ctx.Err()) return errors::Fail(e);
-  auto target = parseEndpoint(req.URL);
-  if (!target) return errors::Fail(target.error());
+  OSTREL_TRY_ASSIGN(const auto target, parseEndpoint(req.URL));
 
   std::lock_guard lock(mu_);
   if (!multi_) multi_ = lib().multi_init();
@@ -529,8 +528,7 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   setCommonOptions(h, req, errbuf);
-  auto proxy = setProxy(h, *target);
-  if (!proxy) return errors::Fail(proxy.error());
+  OSTREL_TRY_ASSIGN(const auto proxy, setProxy(h, target));
   setMethod(h, req);
   slist headers;
   setHeaders(h, req, headers);
@@ -543,16 +541,14 @@ errors::Result<Response> curlTransport::RoundTrip(const context::Context& ctx, c
     ~multiGuard() { lib().multi_remove_handle(m, h); }
   } mguard{multi_, h};
 
-  auto driven = drive(multi_, h, ctx);
-  if (!driven) return errors::Fail(driven.error());
-  return classify(h, t, *driven, errbuf, *target, *proxy);
+  OSTREL_TRY_ASSIGN(const auto driven, drive(multi_, h, ctx));
+  return classify(h, t, driven, errbuf, target, proxy);
 }
 
 }  // namespace
 
 errors::Status CheckURL(std::string_view url) {
-  auto e = parseEndpoint(url);
-  if (!e) return errors::Fail(e.error());
+  OSTREL_TRY(parseEndpoint(url));
   return {};
 }
 

@@ -172,7 +172,7 @@ Status DecodeList(std::string_view key, const Value& list, std::vector<T>& out, 
   items.reserve(list.items.size());
   for (const Value& item : list.items) {
     T v{};
-    if (Status st = decode(item, v); !st) return st;
+    OSTREL_TRY(decode(item, v));
     items.push_back(std::move(v));
   }
   out = std::move(items);
@@ -182,7 +182,7 @@ Status DecodeList(std::string_view key, const Value& list, std::vector<T>& out, 
 template <class T, class F>
 Status DecodeList(std::string_view key, const Value& list, std::optional<std::vector<T>>& out, F&& decode) {
   std::vector<T> items;
-  if (Status st = DecodeList(key, list, items, std::forward<F>(decode)); !st) return st;
+  OSTREL_TRY(DecodeList(key, list, items, std::forward<F>(decode)));
   out = std::move(items);
   return {};
 }

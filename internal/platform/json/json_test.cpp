@@ -868,7 +868,7 @@ TEST(ObjectReader, CustomErrorsPropagate) {
                         [&](const Value& rules) -> Status {
                           for (const Value& rule : rules.items) {
                             std::string code;
-                            if (auto s = ObjectReader(src, rule).String("code", code).Finish(true); !s) return s;
+                            OSTREL_TRY(ObjectReader(src, rule).String("code", code).Finish(true));
                           }
                           return {};
                         })

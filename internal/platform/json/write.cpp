@@ -354,13 +354,13 @@ std::string QuoteString(std::string_view s) {
 
 Result<std::string> Compact(std::string_view raw) {
   std::string out;
-  if (auto st = relayout(out, raw, true, false, 0); !st) return Fail(st.error());
+  OSTREL_TRY(relayout(out, raw, true, false, 0));
   return out;
 }
 
 Result<std::string> Reindent(std::string_view raw) {
   std::string out;
-  if (auto st = relayout(out, raw, false, true, 0); !st) return Fail(st.error());
+  OSTREL_TRY(relayout(out, raw, false, true, 0));
   return out;
 }
 
@@ -526,9 +526,8 @@ struct CanonicalWriter {
 
 Status AppendCanonical(std::string& out, std::string_view jsonText, const ParseOptions& opts) {
   if (jsonText.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    auto v = Parse(jsonText, opts);
-    if (!v) return Fail(v.error());
-    marshalInto(out, *v, false, KeyOrder::Sorted, 0);
+    OSTREL_TRY_ASSIGN(const auto v, Parse(jsonText, opts));
+    marshalInto(out, v, false, KeyOrder::Sorted, 0);
     return {};
   }
   // A string literal with nothing to unescape or escape is its own canonical
@@ -551,7 +550,7 @@ Status AppendCanonical(std::string& out, std::string_view jsonText, const ParseO
 
 Result<std::string> Canonical(std::string_view jsonText) {
   std::string out;
-  if (auto st = AppendCanonical(out, jsonText); !st) return Fail(st.error());
+  OSTREL_TRY(AppendCanonical(out, jsonText));
   return out;
 }
 
