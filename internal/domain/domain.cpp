@@ -46,14 +46,14 @@ Result<Manifest> BuildManifest(const ResourceSet& set, const KnownHash& known) {
     return {};
   };
   for (const auto& [key, b] : set.Boundaries) {
-    if (auto st = add(kBoundaries, key, b); !st) return errors::Fail(st.error());
+    OSTREL_TRY(add(kBoundaries, key, b));
   }
   for (const auto& [key, t] : set.Taints) {
     if (IsReservedTaintID(key)) continue;
-    if (auto st = add(kTaints, key, t); !st) return errors::Fail(st.error());
+    OSTREL_TRY(add(kTaints, key, t));
   }
   for (const auto& [key, v] : set.Variables) {
-    if (auto st = add(kVariables, key, v); !st) return errors::Fail(st.error());
+    OSTREL_TRY(add(kVariables, key, v));
   }
   // The maps are already in key order and the categories are appended in
   // byte-wise order; sorting keeps that guarantee independent of the containers.

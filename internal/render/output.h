@@ -93,9 +93,8 @@ template <class Build>
 errors::Status writeJSON(Stream& w, Build&& build) {
   platform::json::Writer jw(platform::json::Indent::TwoBlanks);
   build(jw);
-  auto doc = jw.Finish();
-  if (!doc) return errors::Fail(doc.error());
-  return w.Write(*doc);
+  OSTREL_TRY_ASSIGN(const auto doc, jw.Finish());
+  return w.Write(doc);
 }
 
 }  // namespace ostrel::render

@@ -36,11 +36,9 @@ errors::Result<std::string> resourceJSON(const sync::Resource& r) {
 }
 
 errors::Result<std::string> resourceYAML(const sync::Resource& r) {
-  auto js = resourceJSON(r);
-  if (!js) return errors::Fail(js.error());
-  auto tree = json::Parse(*js);
-  if (!tree) return errors::Fail(tree.error());
-  return yaml::FromJSON(*tree);
+  OSTREL_TRY_ASSIGN(const auto js, resourceJSON(r));
+  OSTREL_TRY_ASSIGN(const auto tree, json::Parse(js));
+  return yaml::FromJSON(tree);
 }
 
 std::string label(const domain::Ref& ref) {
@@ -66,9 +64,7 @@ errors::Status planToJSON(Stream& w, const sync::Plan& plan) {
     entryJSON out{&e.Ref, std::nullopt, std::nullopt};
     for (auto [value, slot] : {std::pair{&e.Old, &out.oldJSON}, std::pair{&e.New, &out.newJSON}}) {
       if (!present(*value)) continue;
-      auto js = resourceJSON(*value);
-      if (!js) return errors::Fail(js.error());
-      *slot = std::move(*js);
+      OSTREL_TRY_ASSIGN(*slot, resourceJSON(*value));
     }
     list->push_back(std::move(out));
   }
