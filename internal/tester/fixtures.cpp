@@ -182,31 +182,27 @@ Result<std::vector<std::string>> applySet(scenario& sc, const std::map<std::stri
                                           std::string_view where) {
   std::vector<std::string> warnings;
   for (const auto& [path, value] : set) {
-    auto parent = walkToParent(sc, path, where);
-    if (!parent) return Fail(parent.error());
+    OSTREL_TRY_ASSIGN(const auto parent, walkToParent(sc, path, where));
     std::string leaf = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
-    if (!sc.member(**parent, leaf)) {
+    if (!sc.member(*parent, leaf)) {
       warnings.push_back(errors::Sprintf("%s: set %q adds a field the fixture does not have", where, path));
     }
-    sc.set(**parent, leaf, scenarioValue::Of(value));
+    sc.set(*parent, leaf, scenarioValue::Of(value));
   }
   return warnings;
 }
 
 Status applyTaints(scenario& sc, const std::optional<std::vector<std::string>>& declared, std::string_view where) {
-  auto ctx = scenarioContext(sc, where);
-  if (!ctx) return Fail(ctx.error());
+  OSTREL_TRY_ASSIGN(const auto ctx, scenarioContext(sc, where));
   std::vector<std::string> starting;
   if (declared) {
     starting = *declared;
   } else {
-    auto observed = observedTaints(sc, **ctx, where);
-    if (!observed) return Fail(observed.error());
-    starting = std::move(*observed);
+    OSTREL_TRY_ASSIGN(starting, observedTaints(sc, *ctx, where));
   }
-  sc.remove(**ctx, "taintsBeforeAction");
-  sc.remove(**ctx, "taintsFromAction");
-  sc.remove(**ctx, "taintsAll");
+  sc.remove(*ctx, "taintsBeforeAction");
+  sc.remove(*ctx, "taintsFromAction");
+  sc.remove(*ctx, "taintsAll");
   sc.remove(sc.root(), "startingTaints");
   if (starting.empty()) return {};
   std::set<std::string> seen;
@@ -285,9 +281,8 @@ void fixtures::settle(const file* keep, std::size_t incoming) {
 }
 
 Result<std::string> fixtures::load(const Suite& suite, const std::string& step, std::string_view where) {
-  auto path = resolve(suite, step, where);
-  if (!path) return path;
-  auto [it, fresh] = cache_.try_emplace(*path);
+  OSTREL_TRY_ASSIGN(auto path, resolve(suite, step, where));
+  auto [it, fresh] = cache_.try_emplace(path);
   file& f = it->second;
   if (f.unreadBytes > 0) return path;
   if (f.held) {
@@ -300,7 +295,7 @@ Result<std::string> fixtures::load(const Suite& suite, const std::string& step, 
   };
   settle(nullptr, fresh ? 0 : f.length);
   // The resolved path has no links left; one swapped in since is refused.
-  auto data = fs::ReadFile(*path, fs::Follow::No, static_cast<std::size_t>(budget_));
+  auto data = fs::ReadFile(path, fs::Follow::No, static_cast<std::size_t>(budget_));
   if (!data) {
     const auto* big = errors::As<fs::TooLargeInfo>(data.error());
     if (big && !fresh) return changed();
@@ -318,7 +313,7 @@ Result<std::string> fixtures::load(const Suite& suite, const std::string& step, 
   f.digest = digest;
   f.bytes = std::move(*data);
   f.held = true;
-  f.lru = held_.insert(held_.end(), *path);
+  f.lru = held_.insert(held_.end(), path);
   account(f);
   settle(&f, 0);
   return path;
@@ -326,9 +321,8 @@ Result<std::string> fixtures::load(const Suite& suite, const std::string& step, 
 
 Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c, bool withScenario) {
   const std::string where = errors::Sprintf("%s: case %q", suite.Path, c.Name);
-  auto path = load(suite, c.Step, where);
-  if (!path) return Fail(path.error());
-  file& f = cache_.at(*path);
+  OSTREL_TRY_ASSIGN(const auto path, load(suite, c.Step, where));
+  file& f = cache_.at(path);
   built out;
   out.wire.Name = c.Name;
   // Too large to send whatever the patches: the packing refuses it.
@@ -337,19 +331,16 @@ Result<fixtures::built> fixtures::buildCase(const Suite& suite, const Case& c, b
     return out;
   }
   if (!f.decoded) {
-    auto object = decodeScenario(f.bytes, where);
-    if (!object) return Fail(object.error());
-    f.object = {static_cast<std::size_t>(object->data() - f.bytes.data()), object->size()};
+    OSTREL_TRY_ASSIGN(const auto object, decodeScenario(f.bytes, where));
+    f.object = {static_cast<std::size_t>(object.data() - f.bytes.data()), object.size()};
     f.decoded = true;
     ++decodes_;
   }
   scenario sc(std::string_view(f.bytes).substr(f.object.first, f.object.second), &f.parts);
   if (c.Set) {
-    auto warnings = applySet(sc, *c.Set, where);
-    if (!warnings) return Fail(warnings.error());
-    out.warnings = std::move(*warnings);
+    OSTREL_TRY_ASSIGN(out.warnings, applySet(sc, *c.Set, where));
   }
-  if (auto st = applyTaints(sc, c.Taints, where); !st) return Fail(st.error());
+  OSTREL_TRY(applyTaints(sc, c.Taints, where));
   if (c.Set) {
     for (auto& w : coupledWarnings(*c.Set, where)) out.warnings.push_back(std::move(w));
   }

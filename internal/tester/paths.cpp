@@ -31,10 +31,9 @@ std::vector<std::string_view> elements(std::string_view p) {
 }  // namespace
 
 Result<std::string> realPath(const std::string& p) {
-  auto abs = fs::Abs(p);
-  if (!abs) return abs;
-  char* resolved = ::realpath(abs->c_str(), nullptr);
-  if (resolved == nullptr) return errors::Fail(fs::PathError("lstat", *abs, errno));
+  OSTREL_TRY_ASSIGN(const auto abs, fs::Abs(p));
+  char* resolved = ::realpath(abs.c_str(), nullptr);
+  if (resolved == nullptr) return errors::Fail(fs::PathError("lstat", abs, errno));
   std::string out(resolved);
   std::free(resolved);
   return out;

@@ -69,14 +69,13 @@ Result<prepared> prepareCases(fixtures& loader, const std::vector<Suite>& suites
   prepared out;
   for (std::size_t s = 0; s < suites.size(); ++s) {
     for (std::size_t i = 0; i < suites[s].Cases.size(); ++i) {
-      auto built = loader.buildCase(suites[s], suites[s].Cases[i], false);
-      if (!built) return Fail(built.error());
-      for (auto& w : built->warnings) out.warnings.push_back(std::move(w));
+      OSTREL_TRY_ASSIGN(auto built, loader.buildCase(suites[s], suites[s].Cases[i], false));
+      for (auto& w : built.warnings) out.warnings.push_back(std::move(w));
       // A fixture over the budget counts its size for the scenario: the
       // packing refuses the case in its turn, once every fixture was dealt with.
-      out.sizes.push_back(caseSize(built->wire.Name, built->unreadBytes > 0 ? built->unreadBytes
-                                                                            : built->scenarioBytes));
-      out.cases.push_back(preparedCase{s, i, std::move(built->wire)});
+      out.sizes.push_back(caseSize(built.wire.Name, built.unreadBytes > 0 ? built.unreadBytes
+                                                                          : built.scenarioBytes));
+      out.cases.push_back(preparedCase{s, i, std::move(built.wire)});
     }
   }
   return out;
@@ -99,8 +98,8 @@ Status validateCases(const std::vector<Suite>& suites, const domain::ResourceSet
   for (const auto& suite : suites) {
     for (const auto& c : suite.Cases) {
       const std::string where = errors::Sprintf("%s: case %q", suite.Path, c.Name);
-      if (auto st = checkDeclaredTaints(c, set, where); !st) return st;
-      if (auto st = checkOwners(c, set, where); !st) return st;
+      OSTREL_TRY(checkDeclaredTaints(c, set, where));
+      OSTREL_TRY(checkOwners(c, set, where));
     }
   }
   return {};
@@ -108,9 +107,9 @@ Status validateCases(const std::vector<Suite>& suites, const domain::ResourceSet
 
 Result<std::int64_t> candidateSize(const domain::ResourceSet& set) {
   std::int64_t total = 0;
-  if (auto st = addSizes(total, set.Boundaries, "boundary", false); !st) return Fail(st.error());
-  if (auto st = addSizes(total, set.Taints, "taint", true); !st) return Fail(st.error());
-  if (auto st = addSizes(total, set.Variables, "variable", false); !st) return Fail(st.error());
+  OSTREL_TRY(addSizes(total, set.Boundaries, "boundary", false));
+  OSTREL_TRY(addSizes(total, set.Taints, "taint", true));
+  OSTREL_TRY(addSizes(total, set.Variables, "variable", false));
   return total;
 }
 
@@ -208,14 +207,12 @@ Tester::chunkRun Tester::runChunks(const Context& ctx, const domain::ResourceSet
 Result<Tester::evaluation> Tester::evaluate(const Context& ctx, const domain::ResourceSet& set,
                                             const std::vector<domain::TestCase>& cases,
                                             const std::vector<std::int64_t>& sizes, const caseBuilder& build) {
-  auto resources = candidateSize(set);
-  if (!resources) return Fail(resources.error());
+  OSTREL_TRY_ASSIGN(const std::int64_t resources, candidateSize(set));
   std::int64_t budget = budget_;
   evaluation out;
   for (int attempt = 0;; ++attempt) {
-    auto chunks = planChunks(*resources, cases, sizes, budget);
-    if (!chunks) return Fail(chunks.error());
-    chunkRun run = runChunks(ctx, set, *chunks, build);
+    OSTREL_TRY_ASSIGN(const auto chunks, planChunks(resources, cases, sizes, budget));
+    chunkRun run = runChunks(ctx, set, chunks, build);
     out.requests += run.sent;
     if (!run.err) {
       if (run.results.size() != cases.size()) {
@@ -237,29 +234,24 @@ Result<Tester::evaluation> Tester::evaluate(const Context& ctx, const domain::Re
 }
 
 Result<Report> Tester::Run(const Context& ctx, const std::vector<std::string>& paths) {
-  auto suites = LoadSuites(root_, paths);
-  if (!suites) return Fail(suites.error());
-  auto set = store_->Load(ctx);
-  if (!set) return Fail(set.error());
-  if (auto st = validateCases(*suites, *set); !st) return Fail(st.error());
+  OSTREL_TRY_ASSIGN(const auto suites, LoadSuites(root_, paths));
+  OSTREL_TRY_ASSIGN(const auto set, store_->Load(ctx));
+  OSTREL_TRY(validateCases(suites, set));
   fixtures loader(root_, budget_);
-  auto prep = prepareCases(loader, *suites);
-  if (!prep) return Fail(prep.error());
+  OSTREL_TRY_ASSIGN(auto prep, prepareCases(loader, suites));
 
   // The cases by name; each scenario is built again when its request is sent,
   // so that a run holds no more of them than one request carries.
   std::vector<domain::TestCase> named;
-  named.reserve(prep->cases.size());
-  for (auto& p : prep->cases) named.push_back(std::move(p.wire));
+  named.reserve(prep.cases.size());
+  for (auto& p : prep.cases) named.push_back(std::move(p.wire));
   auto build = [&](std::size_t i) -> Result<domain::TestCase> {
-    const Suite& suite = (*suites)[prep->cases[i].suite];
-    auto built = loader.buildCase(suite, suite.Cases[prep->cases[i].index]);
-    if (!built) return Fail(built.error());
-    return std::move(built->wire);
+    const Suite& suite = suites[prep.cases[i].suite];
+    OSTREL_TRY_ASSIGN(auto built, loader.buildCase(suite, suite.Cases[prep.cases[i].index]));
+    return std::move(built.wire);
   };
-  auto evaluated = evaluate(ctx, *set, named, prep->sizes, build);
-  if (!evaluated) return Fail(evaluated.error());
-  return buildReport(*suites, prep->cases, evaluated->results, evaluated->requests, std::move(prep->warnings));
+  OSTREL_TRY_ASSIGN(const auto evaluated, evaluate(ctx, set, named, prep.sizes, build));
+  return buildReport(suites, prep.cases, evaluated.results, evaluated.requests, std::move(prep.warnings));
 }
 
 std::unique_ptr<Tester> New(Store* store, Evaluator* eval, std::string root,

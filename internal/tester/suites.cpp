@@ -42,10 +42,9 @@ Status visit(const std::string& path, fs::Type type, std::vector<std::string>& f
     case fs::Type::NotExist:
       return Fail(notExist(path));
     case fs::Type::Directory: {
-      auto entries = fs::ReadDir(path);
-      if (!entries) return Fail(entries.error());
-      for (const auto& e : *entries) {
-        if (auto st = visit(fs::Join({path, e.name}), e.type, files); !st) return st;
+      OSTREL_TRY_ASSIGN(const auto entries, fs::ReadDir(path));
+      for (const auto& e : entries) {
+        OSTREL_TRY(visit(fs::Join({path, e.name}), e.type, files));
       }
       return {};
     }
@@ -121,7 +120,7 @@ Status decodeCase(std::string_view src, const json::Value& v, caseDoc& out) {
   r.Raw("taints", out.Taints);
   r.Custom("expect", [&](const json::Value& e) -> Status {
     expectDoc doc;
-    if (auto st = decodeExpect(src, e, doc); !st) return st;
+    OSTREL_TRY(decodeExpect(src, e, doc));
     out.Expect = std::move(doc);
     return {};
   });
@@ -135,7 +134,7 @@ Status decodeSuite(std::string_view src, const json::Value& v, suiteDoc& out) {
     defaultsDoc doc;
     json::ObjectReader dr(src, d);
     yaml::TextMember(dr, "step", doc.Step);
-    if (auto st = dr.Finish(true); !st) return st;
+    OSTREL_TRY(dr.Finish(true));
     out.Defaults = std::move(doc);
     return {};
   });
@@ -175,16 +174,14 @@ bool overlaps(std::string_view a, std::string_view b) {
 Result<std::optional<std::vector<RuleRef>>> convertRuleList(const std::optional<json::Raw>& raw,
                                                             std::string_view where, std::string_view key,
                                                             std::string_view positive) {
-  auto list = optionalList(raw, where, key);
-  if (!list) return Fail(list.error());
-  if (!*list) return std::optional<std::vector<RuleRef>>();
-  if (!positive.empty() && (*list)->empty()) {
+  OSTREL_TRY_ASSIGN(const auto list, optionalList(raw, where, key));
+  if (!list) return std::optional<std::vector<RuleRef>>();
+  if (!positive.empty() && list->empty()) {
     return Fail(Errorf("%w: %s: %s: an empty list asserts nothing; write %s: [] to require that nothing fires",
                        ErrInvalidSuite, where, key, positive));
   }
-  auto refs = parseRuleRefs(**list, where, key);
-  if (!refs) return Fail(refs.error());
-  return std::optional<std::vector<RuleRef>>(std::move(*refs));
+  OSTREL_TRY_ASSIGN(auto refs, parseRuleRefs(*list, where, key));
+  return std::optional<std::vector<RuleRef>>(std::move(refs));
 }
 
 Result<Expect> convertExpect(const expectDoc& doc, std::string_view where) {
@@ -203,9 +200,7 @@ Result<Expect> convertExpect(const expectDoc& doc, std::string_view where) {
       {&doc.NotFiringTaints, &out.Rules.NotFiringTaints, "notFiringTaints", "firingTaints"},
   };
   for (const auto& s : slots) {
-    auto list = convertRuleList(*s.raw, where, s.key, s.positive);
-    if (!list) return Fail(list.error());
-    *s.dst = std::move(*list);
+    OSTREL_TRY_ASSIGN(*s.dst, convertRuleList(*s.raw, where, s.key, s.positive));
   }
   return out;
 }
@@ -224,16 +219,12 @@ Result<Case> convertCase(const caseDoc& doc, const defaultsDoc& defaults, const 
   }
   if (!doc.Expect) return Fail(Errorf("%w: %s: no expect block", ErrInvalidSuite, where));
   if (!doc.Expect->Allow) return Fail(Errorf("%w: %s: expect.allow is required", ErrInvalidSuite, where));
-  auto expect = convertExpect(*doc.Expect, where);
-  if (!expect) return Fail(expect.error());
-  c.Expect = std::move(*expect);
+  OSTREL_TRY_ASSIGN(c.Expect, convertExpect(*doc.Expect, where));
   if (doc.Set) {
-    if (auto st = checkSetPaths(*doc.Set, where); !st) return Fail(st.error());
+    OSTREL_TRY(checkSetPaths(*doc.Set, where));
     c.Set = doc.Set;
   }
-  auto taints = optionalList(doc.Taints, where, "taints");
-  if (!taints) return Fail(taints.error());
-  c.Taints = std::move(*taints);
+  OSTREL_TRY_ASSIGN(c.Taints, optionalList(doc.Taints, where, "taints"));
   return c;
 }
 
@@ -284,15 +275,13 @@ Result<std::vector<std::string>> walkSuites(const std::string& dir, bool tolerat
 Result<std::vector<std::string>> discover(const std::string& absRoot, const std::vector<std::string>& paths) {
   std::vector<std::string> found;
   if (paths.empty()) {
-    auto files = walkSuites(fs::Join({absRoot, "tests"}), true);
-    if (!files) return files;
-    found = std::move(*files);
+    OSTREL_TRY_ASSIGN(found, walkSuites(fs::Join({absRoot, "tests"}), true));
   }
   for (const auto& given : paths) {
     Result<std::string> abs = !given.empty() && given.front() == '/' ? fs::Clean(given)
                                                                      : fs::Abs(fs::Join({absRoot, given}));
     if (!abs) return Fail(Errorf("resolve %s: %w", given, abs.error()));
-    if (auto st = requireWithinRoot(absRoot, *abs, given); !st) return Fail(st.error());
+    OSTREL_TRY(requireWithinRoot(absRoot, *abs, given));
     auto type = fs::Lstat(*abs);
     if (!type) return Fail(Errorf("stat %s: %w", given, type.error()));
     switch (*type) {
@@ -301,9 +290,8 @@ Result<std::vector<std::string>> discover(const std::string& absRoot, const std:
       case fs::Type::Symlink:
         return Fail(Errorf("%w: %s is a symlink", ErrUnsafePath, given));
       case fs::Type::Directory: {
-        auto files = walkSuites(*abs, false);
-        if (!files) return files;
-        found.insert(found.end(), files->begin(), files->end());
+        OSTREL_TRY_ASSIGN(const auto files, walkSuites(*abs, false));
+        found.insert(found.end(), files.begin(), files.end());
         break;
       }
       default:
@@ -358,11 +346,9 @@ Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
   suiteDoc doc;
   auto decoded = [&]() -> Status {
     if (!data) return Fail(yaml::TooLarge());
-    auto text = yaml::ToJSON(*data);
-    if (!text) return Fail(text.error());
-    auto v = json::Parse(*text);
-    if (!v) return Fail(v.error());
-    return decodeSuite(*text, *v, doc);
+    OSTREL_TRY_ASSIGN(const auto text, yaml::ToJSON(*data));
+    OSTREL_TRY_ASSIGN(const auto v, json::Parse(text));
+    return decodeSuite(text, v, doc);
   }();
   if (!decoded) return Fail(Errorf("%w: %s: %w", ErrInvalidSuite, shown, decoded.error()));
   if (doc.Cases.empty()) return Fail(Errorf("%w: %s: no cases", ErrInvalidSuite, shown));
@@ -380,12 +366,11 @@ Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
   seen.reserve(doc.Cases.size());
   s.Cases.reserve(doc.Cases.size());
   for (std::size_t i = 0; i < doc.Cases.size(); ++i) {
-    auto c = convertCase(doc.Cases[i], defaults, shown, i);
-    if (!c) return Fail(c.error());
-    if (!seen.insert(c->Name).second) {
-      return Fail(Errorf("%w: %s: duplicate case name %q", ErrInvalidSuite, shown, c->Name));
+    OSTREL_TRY_ASSIGN(auto c, convertCase(doc.Cases[i], defaults, shown, i));
+    if (!seen.insert(c.Name).second) {
+      return Fail(Errorf("%w: %s: duplicate case name %q", ErrInvalidSuite, shown, c.Name));
     }
-    s.Cases.push_back(std::move(*c));
+    s.Cases.push_back(std::move(c));
   }
   return s;
 }
@@ -393,17 +378,15 @@ Result<Suite> parseSuite(const std::string& absRoot, const std::string& file) {
 Result<std::vector<Suite>> LoadSuites(std::string_view root, const std::vector<std::string>& paths) {
   auto absRoot = fs::Abs(root);
   if (!absRoot) return Fail(Errorf("resolve working directory: %w", absRoot.error()));
-  auto files = discover(*absRoot, paths);
-  if (!files) return Fail(files.error());
-  if (files->empty()) {
+  OSTREL_TRY_ASSIGN(const auto files, discover(*absRoot, paths));
+  if (files.empty()) {
     std::string where = paths.empty() ? fs::Join({*absRoot, "tests"}) : joinGiven(paths);
     return Fail(Errorf("%w under %s", ErrNoSuites, where));
   }
   std::vector<Suite> suites;
-  for (const auto& f : *files) {
-    auto s = parseSuite(*absRoot, f);
-    if (!s) return Fail(s.error());
-    suites.push_back(std::move(*s));
+  for (const auto& f : files) {
+    OSTREL_TRY_ASSIGN(auto s, parseSuite(*absRoot, f));
+    suites.push_back(std::move(s));
   }
   return suites;
 }
