@@ -139,7 +139,7 @@ class RawCanon {
     auto st = json::AppendCanonical(out, raw, opts);
     if (st) return {};
     // Invalid JSON or nested too deep: the writer's own check tells which.
-    if (auto compact = json::Compact(raw); !compact) return errors::Fail(compact.error());
+    OSTREL_TRY(json::Compact(raw));
     if (!tooDeep_) tooDeep_ = st.error();
     return {};
   }
@@ -163,7 +163,7 @@ Status canonData(std::string& out, const VariableData& d, bool isList) {
     if (d.Items) {
       for (std::size_t i = 0; i < d.Items->size(); ++i) {
         if (i) out += ',';
-        if (auto st = raw.Append(out, (*d.Items)[i], RawCanon::kItemLevel); !st) return st;
+        OSTREL_TRY(raw.Append(out, (*d.Items)[i], RawCanon::kItemLevel));
       }
     }
     out += "]}";

@@ -18,9 +18,8 @@ namespace {
 namespace json = platform::json;
 
 Result<std::string> generalRoute(const Variable& v) {
-  auto form = v.MarshalJSON();
-  if (!form) return errors::Fail(form.error());
-  return json::Canonical(*form);
+  OSTREL_TRY_ASSIGN(const auto form, v.MarshalJSON());
+  return json::Canonical(form);
 }
 
 // A result as one comparable text, a long one cut short (its digest tells it apart).
