@@ -30,6 +30,8 @@ struct CategoryFiles {
 
 namespace {
 
+constexpr std::size_t kMarkerFileHeldBytes = 1 << 20;
+
 // A staged file's destination; its staging file's name is kept beside it in Creations.
 struct Staged {
   const CategoryFiles* plan;
@@ -186,9 +188,11 @@ Status FileStore::beginWrite(Creations& made) const {
     const std::string path = markerPath(name);
     auto before = fs_->Lstat(path);
     if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
+    // Held so that a refused set can put it back; one over the cap is not
+    // held (nor put back), so that a huge file cannot exhaust memory.
     std::optional<std::string> held;
     if (*before == fs::Type::Regular) {
-      if (auto old = fs_->ReadFile(path, fs::Follow::No)) held = std::move(*old);
+      if (auto old = fs_->ReadFile(path, fs::Follow::No, kMarkerFileHeldBytes)) held = std::move(*old);
     }
     OSTREL_TRY(writeRegularFile(*fs_, path, bytes));
     if (*before == fs::Type::NotExist) made.files.push_back(path);
@@ -241,7 +245,8 @@ bool FileStore::unchanged(const std::string& path, std::string_view bytes) const
   if (!type || *type != fs::Type::Regular) return false;
   auto perm = fs_->Perm(path);
   if (!perm || *perm != 0600) return false;
-  auto current = fs_->ReadFile(path, fs::Follow::No);
+  // A file longer than the new text differs from it: never read more.
+  auto current = fs_->ReadFile(path, fs::Follow::No, bytes.size());
   return current && *current == bytes;
 }
 
