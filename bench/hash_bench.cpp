@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/resource_sets.h"
 #include "entities/entities.h"
 #include "internal/domain/domain.h"
 #include "internal/platform/crypto/sha256.h"
@@ -19,21 +20,9 @@ std::vector<Boundary> makeBoundaries(int n) {
   std::vector<Boundary> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    Boundary b;
-    b.ID = "boundary-" + std::to_string(i);
-    b.Name = "Keep customer data inside the CRM " + std::to_string(i);
-    b.Enabled = i % 3 != 0;
+    Boundary b = ostrel::bench::makeBoundary(i);
+    // Characters that the canonical form must escape.
     b.Description = "Stops agents from sending records that came from the CRM to external tools & <hosts>.";
-    b.Severity = "high";
-    b.Enforcement = "block";
-    b.Tags = {"crm", "pii", "team-" + std::to_string(i % 7)};
-    b.Author = "security@example.com";
-    for (int r = 0; r < 6; ++r) {
-      b.Rules.push_back({"forbid (\n  principal,\n  action == Action::\"tool_call\",\n  resource\n)\nwhen {\n"
-                         "  context.taints.contains(\"crm-read\") &&\n  resource.destination != \"internal\" &&\n"
-                         "  resource.tool like \"*send*\"\n};\n// rule " +
-                         std::to_string(r) + " of boundary " + std::to_string(i) + "\n"});
-    }
     out.push_back(std::move(b));
   }
   return out;

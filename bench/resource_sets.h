@@ -9,6 +9,27 @@
 
 namespace ostrel::bench {
 
+// A boundary of about 2 KiB: six rules of a few lines each.
+inline entities::Boundary makeBoundary(int i) {
+  const std::string n = std::to_string(i);
+  entities::Boundary b;
+  b.ID = "boundary-" + n;
+  b.Name = "Keep customer data inside the CRM " + n;
+  b.Enabled = i % 3 != 0;
+  b.Description = "Stops agents from sending records that came from the CRM to external tools and hosts.";
+  b.Severity = "HIGH";
+  b.Enforcement = "PREVENT";
+  b.Tags = {"crm", "pii", "team-" + std::to_string(i % 7)};
+  b.Author = "security@example.com";
+  for (int r = 0; r < 6; ++r) {
+    b.Rules.push_back({"forbid (\n  principal,\n  action == Action::\"tool_call\",\n  resource\n)\nwhen {\n"
+                       "  context.taints.contains(\"crm-read\") &&\n  resource.destination != \"internal\" &&\n"
+                       "  resource.tool like \"*send*\"\n};\n// rule " +
+                       std::to_string(r) + " of boundary " + n + "\n"});
+  }
+  return b;
+}
+
 // Ten boundaries of about 2 KiB for every taint and variable of similar size.
 inline domain::ResourceSet makeSet(int files) {
   domain::ResourceSet set;
@@ -37,21 +58,7 @@ inline domain::ResourceSet makeSet(int files) {
       v.Data.Items = items;
       set.Variables.emplace(v.Name, v);
     } else {
-      ostrel::entities::Boundary b;
-      b.ID = "boundary-" + n;
-      b.Name = "Keep customer data inside the CRM " + n;
-      b.Enabled = i % 3 != 0;
-      b.Description = "Stops agents from sending records that came from the CRM to external tools and hosts.";
-      b.Severity = "HIGH";
-      b.Enforcement = "PREVENT";
-      b.Tags = {"crm", "pii", "team-" + std::to_string(i % 7)};
-      b.Author = "security@example.com";
-      for (int r = 0; r < 6; ++r) {
-        b.Rules.push_back({"forbid (\n  principal,\n  action == Action::\"tool_call\",\n  resource\n)\nwhen {\n"
-                           "  context.taints.contains(\"crm-read\") &&\n  resource.destination != \"internal\" &&\n"
-                           "  resource.tool like \"*send*\"\n};\n// rule " +
-                           std::to_string(r) + " of boundary " + n + "\n"});
-      }
+      ostrel::entities::Boundary b = makeBoundary(i);
       set.Boundaries.emplace(b.ID, b);
     }
   }
