@@ -1,6 +1,7 @@
 // Reading a JSON answer while it arrives: the skeleton of the first value is
 // kept, the items of the named array members are parsed one at a time.
 #include <algorithm>
+#include <utility>
 
 #include "internal/bff/wire.h"
 #include "internal/platform/json/scanner.h"
@@ -74,18 +75,8 @@ ItemStream::ItemStream(std::vector<std::string> arrays, OnItem onItem)
     : arrays_(std::move(arrays)), onItem_(std::move(onItem)) {}
 
 void ItemStream::Reset() {
-  mode_ = Mode::Start;
-  std::string().swap(skel_);
-  std::string().swap(item_);
-  inItem_ = inString_ = escaped_ = inKey_ = namedArray_ = false;
-  depth_ = 0;
-  key_.clear();
-  member_.clear();
-  syntax_ = {};
-  runAt_ = runEnd_ = 0;
-  run_ = {};
-  root_ = {};
-  src_ = {};
+  // A fresh reader in place: every buffer released, every member at its start.
+  *this = ItemStream(std::move(arrays_), std::move(onItem_));
 }
 
 // The scan reads strings and nesting as a whole parse does as long as the
