@@ -32,9 +32,9 @@ std::string displayPath(std::string_view dir, std::string_view path);
 
 // The content rules of one resource file as every read applies them: a
 // single YAML document, a strict decode through the YAML conversions, the
-// required members. The identity is left to the caller; the error is the
-// cause alone, without the file's name. A pull applies the same rules to each
-// file before it writes any.
+// required members, an identity (whether it is the expected one is the
+// caller's); the error is the cause alone, without the file's name. A pull
+// applies the same rules to each file before it writes any.
 errors::Status ReadResourceFile(std::string_view bytes, entities::Boundary& out);
 errors::Status ReadResourceFile(std::string_view bytes, entities::Taint& out);
 errors::Status ReadResourceFile(std::string_view bytes, entities::Variable& out);

@@ -149,7 +149,7 @@ const char* const kMultipleDocuments =
     "multiple YAML documents in one file — only the first would be applied; split them into one file per resource";
 
 // The content rules of one file: a single document, a strict decode through
-// the YAML conversions, the required members. The identity is the caller's.
+// the YAML conversions, the required members, an identity.
 template <class K>
 Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
   // The cap a read puts on a file's size, so that a pull writes no file that
@@ -162,7 +162,9 @@ Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
   json::Value doc = docs.empty() ? json::Value() : std::move(docs.front());
   coerce(doc, K::shapes());
   OSTREL_TRY(entities::DecodeJSON("", doc, e, /*strict=*/true));
-  return K::requireFields(doc);
+  OSTREL_TRY(K::requireFields(doc));
+  if (K::key(e).empty()) return errors::Fail(errors::New(std::string(entities::kNoIdentity)));
+  return {};
 }
 
 // One resource file of a load: what reading it gave, kept until the results
@@ -208,7 +210,6 @@ struct CategoryLoad {
       return;
     }
     if (auto rt = readResourceFile<K>(buf, s.entity); !rt) return invalid(rt.error());
-    if (K::key(s.entity).empty()) return invalid(errors::New(std::string(entities::kNoIdentity)));
     if (hash) {
       // A failure is left to the manifest, which hashes again and reports it.
       if (auto h = entities::Hash(s.entity)) s.hash = std::move(*h);

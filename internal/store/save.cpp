@@ -60,7 +60,6 @@ Status requireReadsBack(std::string_view category, const std::string& key, std::
                         std::string_view bytes) {
   E back;
   Status st = ReadResourceFile(bytes, back);
-  if (st && keyOf(back).empty()) st = errors::Fail(errors::New(std::string(entities::kNoIdentity)));
   if (st && keyOf(back) != key) st = errors::Fail(errors::Errorf("it would read back as %q", keyOf(back)));
   if (st) return {};
   return errors::Fail(entities::UnwritableResource(category, key, position, st.error()));
