@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "entities/entities.h"
@@ -19,19 +18,7 @@
 namespace ostrel::store {
 
 struct CategoryFiles;
-
-// What a save has made so far: directories (outermost first), the marker
-// directory's files that were new, those it rewrote (with the bytes they
-// held) and staging files (by name). A set found unwritable once writing
-// began takes them back, so that it changes nothing.
-struct Creations {
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  std::vector<std::pair<std::string, std::string>> rewritten;
-  std::vector<std::string> staged;
-  bool checked = false;  // every file passed its checks
-  bool refused = false;  // a file failed them
-};
+struct Creations;
 
 using errors::Result;
 using errors::Status;
