@@ -194,26 +194,28 @@ struct CategoryLoad {
   }
 
   // Reads, checks and (when asked) hashes one file; buf is the reading
-  // thread's own buffer.
-  void read(std::size_t i, std::string& buf, bool hash) {
+  // thread's own buffer. False when the file failed.
+  bool read(std::size_t i, std::string& buf, bool hash) {
     Slot<K>& s = slots[i];
     s.done = true;
+    auto fail = [&](errors::Error err) {
+      s.err = std::move(err);
+      return false;
+    };
     auto invalid = [&](const errors::Error& cause) {
-      s.err = errors::Errorf("%w: %s: %w", ErrInvalidContent, displayPath(dir, *s.path), cause);
+      return fail(errors::Errorf("%w: %s: %w", ErrInvalidContent, displayPath(dir, *s.path), cause));
     };
     // Not through a link: one planted after the listing is refused here. A
     // file with more text than the reader accepts is refused unread.
     auto st = reader->ReadInto(fs::Base(*s.path), fs::Follow::No, yaml::ReadOptions{}.maxTextBytes, buf);
     if (!st && errors::Is(st.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
-    if (!st) {
-      s.err = errors::Errorf("read %s: %w", displayPath(dir, *s.path), st.error());
-      return;
-    }
+    if (!st) return fail(errors::Errorf("read %s: %w", displayPath(dir, *s.path), st.error()));
     if (auto rt = readResourceFile<K>(buf, s.entity); !rt) return invalid(rt.error());
     if (hash) {
       // A failure is left to the manifest, which hashes again and reports it.
       if (auto h = entities::Hash(s.entity)) s.hash = std::move(*h);
     }
+    return true;
   }
 
   // Takes the results in file order into dest: the first failure, a
@@ -321,17 +323,9 @@ Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx,
       if (cancelled) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= total || i > firstFailure.load()) return;
-      bool failed;
-      if (i < nb) {
-        boundaries.read(i, buf, hash);
-        failed = boundaries.slots[i].err.has_value();
-      } else if (i < nb + nt) {
-        taints.read(i - nb, buf, hash);
-        failed = taints.slots[i - nb].err.has_value();
-      } else {
-        variables.read(i - nb - nt, buf, hash);
-        failed = variables.slots[i - nb - nt].err.has_value();
-      }
+      const bool failed = i < nb        ? !boundaries.read(i, buf, hash)
+                          : i < nb + nt ? !taints.read(i - nb, buf, hash)
+                                        : !variables.read(i - nb - nt, buf, hash);
       for (std::size_t f = firstFailure.load(); failed && i < f && !firstFailure.compare_exchange_weak(f, i);) {
       }
     }
