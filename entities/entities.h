@@ -59,7 +59,7 @@ struct Taint {
 
 struct VariableData {
   std::string ElementType;
-  std::optional<std::vector<Raw>> Items;  // nullopt: absent
+  std::optional<platform::json::RawList> Items;  // nullopt: absent
   std::string Type;
   std::optional<Raw> Value;               // nullopt: absent
 

@@ -3,7 +3,10 @@
 // and U+2029, declared or sorted member order, compact or two-blank indent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <string>
@@ -21,6 +24,72 @@ using errors::Status;
 // A raw JSON value: the text of one value, kept undecoded. Optional where the
 // record distinguishes absent (nullopt) from present.
 using Raw = std::string;
+
+// A list of raw JSON values kept as one text with the end of each: a list of
+// many short items costs two allocations instead of one per item. Items read
+// as string_views, valid until the list changes.
+class RawList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    Iterator() = default;
+    Iterator(const RawList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const RawList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using value_type = std::string_view;
+  using iterator = Iterator;
+  using const_iterator = Iterator;
+
+  RawList() = default;
+  RawList(std::initializer_list<std::string_view> items);
+  // Implicit, so that a record can be given a plain list of texts.
+  RawList(const std::vector<std::string>& items);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  // Throws std::length_error past 4 GiB of text, as std::string does past its
+  // own limit; no answer or file the tool reads comes near it.
+  void push_back(std::string_view item);
+  void reserve(std::size_t items, std::size_t bytes) {
+    ends_.reserve(items);
+    text_.reserve(bytes);
+  }
+  // Gives back what a reserve estimated beyond the items.
+  void shrink_to_fit() {
+    ends_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
+  bool operator==(const RawList&) const = default;
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
 
 struct Member;
 
@@ -206,8 +275,8 @@ class ObjectReader {
   // The member's source text, undecoded (JSON null included, as "null").
   ObjectReader& Raw(std::string_view key, std::optional<json::Raw>& out);
   // The source text of each item.
-  ObjectReader& RawList(std::string_view key, std::vector<json::Raw>& out);
-  ObjectReader& RawList(std::string_view key, std::optional<std::vector<json::Raw>>& out);
+  ObjectReader& RawList(std::string_view key, json::RawList& out);
+  ObjectReader& RawList(std::string_view key, std::optional<json::RawList>& out);
   // A list of records (see DecodeList); out is a vector, or an optional
   // vector that stays unset when the member is absent or null.
   template <class Out, class F>

@@ -689,7 +689,7 @@ TEST(ObjectReader, ReadsMembersAndLeavesAbsentOrNullUnchanged) {
   int small = 0;
   std::vector<std::string> tags;
   std::optional<Raw> value, nul, rawAbsent;
-  std::vector<Raw> items;
+  RawList items;
   std::string nestedID;
   ObjectReader r(src, *v);
   r.String("name", name)
@@ -719,7 +719,7 @@ TEST(ObjectReader, ReadsMembersAndLeavesAbsentOrNullUnchanged) {
   EXPECT_EQ(value, std::optional<Raw>(R"({"b" : 1 })"));
   EXPECT_EQ(nul, std::optional<Raw>("null"));
   EXPECT_EQ(rawAbsent, std::nullopt);
-  EXPECT_EQ(items, (std::vector<Raw>{"1.50", R"({"x": "<"})"}));
+  EXPECT_EQ(items, (RawList{"1.50", R"({"x": "<"})"}));
   EXPECT_EQ(nestedID, "i");
   EXPECT_EQ(sNull, "keep");
   EXPECT_EQ(absent, "keep");
@@ -744,7 +744,7 @@ TEST_P(ReaderMismatch, NamesKindFieldAndType) {
   std::int64_t i64 = 0;
   int i = 0;
   std::vector<std::string> list;
-  std::vector<Raw> raws;
+  RawList raws;
   auto st = ObjectReader(src, *v)
                 .String("s", s)
                 .Bool("b", b)
@@ -777,6 +777,41 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{R"({"raws":{}})", R"(json: cannot unmarshal object into field "raws" of type array)"},
         // the first mismatch in call order wins
         MismatchCase{R"({"i":"x","s":2})", R"(json: cannot unmarshal number into field "s" of type string)"}));
+
+// Items are kept as one text: their bounds must survive, whatever the items hold.
+TEST(RawList, KeepsEachItemApart) {
+  const std::vector<std::string> texts{"\"ab\"", "", "1", "[\"c\", {}]", ""};
+  RawList list(texts);
+  ASSERT_EQ(list.size(), texts.size());
+  std::vector<std::string> back;
+  for (std::string_view item : list) back.emplace_back(item);
+  EXPECT_EQ(back, texts);
+  EXPECT_EQ(list[3], "[\"c\", {}]");
+  RawList pushed;
+  for (const std::string& t : texts) pushed.push_back(t);
+  EXPECT_EQ(pushed, list);
+  // The same text cut in different places is a different list.
+  EXPECT_NE((RawList{"ab", "c"}), (RawList{"a", "bc"}));
+  EXPECT_NE((RawList{"a"}), (RawList{"a", ""}));
+  EXPECT_TRUE(RawList().empty());
+}
+
+// A tree built rather than parsed has no source text: its items are written out.
+TEST(ObjectReader, RawListOfABuiltTree) {
+  Value list;
+  list.kind = Value::Kind::Array;
+  list.items.resize(2);
+  list.items[0].kind = Value::Kind::String;
+  list.items[0].text = "a\"b";
+  list.items[1].kind = Value::Kind::Number;
+  list.items[1].text = "1.50";
+  Value obj;
+  obj.kind = Value::Kind::Object;
+  obj.members.push_back(Member{"items", list});
+  std::optional<RawList> items;
+  ASSERT_TRUE(ObjectReader("", obj).RawList("items", items).Finish(true));
+  EXPECT_EQ(items, (std::optional<RawList>(RawList{R"("a\"b")", "1.50"})));
+}
 
 TEST(ObjectReader, IntegerLimitsFit) {
   const std::string src = R"({"max":9223372036854775807,"min":-9223372036854775808,"neg0":-0,"imin":-2147483648})";

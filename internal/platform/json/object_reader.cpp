@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/platform/text/text.h"
@@ -29,10 +31,12 @@ Error mismatch(std::string_view what, std::string_view key, std::string_view typ
   return errors::Errorf("json: cannot unmarshal %s into field %q of type %s", what, key, type);
 }
 
+bool hasSource(std::string_view src, const Value& v) { return v.end > v.begin && v.end <= src.size(); }
+
 // The member's source text, or (for a tree that was built, not parsed) its
 // compact form.
 std::string rawOf(std::string_view src, const Value& v) {
-  if (v.end > v.begin && v.end <= src.size()) return std::string(RawText(src, v));
+  if (hasSource(src, v)) return std::string(RawText(src, v));
   return Marshal(v);
 }
 
@@ -154,21 +158,54 @@ ObjectReader& ObjectReader::Raw(std::string_view key, std::optional<json::Raw>& 
 
 namespace {
 
-auto rawItem(std::string_view src) {
-  return [src](const Value& item, json::Raw& raw) -> Status {
-    raw = rawOf(src, item);
-    return {};
-  };
+Status decodeRawList(std::string_view key, std::string_view src, const Value& list, json::RawList& out) {
+  if (!list.IsArray()) return Fail(MismatchError(list, key, "array"));
+  std::size_t bytes = 0;
+  for (const Value& item : list.items) bytes += hasSource(src, item) ? item.end - item.begin : 0;
+  json::RawList items;
+  items.reserve(list.items.size(), bytes);
+  for (const Value& item : list.items) {
+    if (hasSource(src, item)) {
+      items.push_back(RawText(src, item));
+    } else {
+      items.push_back(Marshal(item));
+    }
+  }
+  items.shrink_to_fit();  // built items were not counted in the reserve
+  out = std::move(items);
+  return {};
 }
 
 }  // namespace
 
-ObjectReader& ObjectReader::RawList(std::string_view key, std::vector<json::Raw>& out) {
-  return List(key, out, rawItem(src_));
+void RawList::push_back(std::string_view item) {
+  if (item.size() > UINT32_MAX - text_.size()) throw std::length_error("json::RawList: more than 4 GiB of text");
+  text_.append(item);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
-ObjectReader& ObjectReader::RawList(std::string_view key, std::optional<std::vector<json::Raw>>& out) {
-  return List(key, out, rawItem(src_));
+RawList::RawList(std::initializer_list<std::string_view> items) {
+  for (std::string_view item : items) push_back(item);
+}
+
+RawList::RawList(const std::vector<std::string>& items) {
+  std::size_t bytes = 0;
+  for (const std::string& item : items) bytes += item.size();
+  reserve(items.size(), bytes);
+  for (const std::string& item : items) push_back(item);
+}
+
+ObjectReader& ObjectReader::RawList(std::string_view key, json::RawList& out) {
+  return Custom(key, [&](const Value& list) { return decodeRawList(key, src_, list, out); });
+}
+
+ObjectReader& ObjectReader::RawList(std::string_view key, std::optional<json::RawList>& out) {
+  return Custom(key, [&](const Value& list) -> Status {
+    json::RawList items;
+    OSTREL_TRY(decodeRawList(key, src_, list, items));
+    out = std::move(items);
+    return {};
+  });
 }
 
 Status ObjectReader::Finish(bool refuseUnknown) {
