@@ -54,31 +54,31 @@ errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const s
   }
   std::vector<std::string> out;
   out.reserve(entries->size());
-  for (const fs::DirEntry& e : *entries) {
-    const std::string path = fs::Join({dir, e.name});
+  for (fs::DirEntry& e : *entries) {
+    const auto path = [&] { return fs::Join({dir, e.name}); };
     switch (e.type) {
       case fs::Type::Symlink:
-        return errors::Fail(errors::Errorf("%w: %s is a symlink", ErrUnsafeManagedPath, path));
+        return errors::Fail(errors::Errorf("%w: %s is a symlink", ErrUnsafeManagedPath, path()));
       case fs::Type::Directory:
         return errors::Fail(errors::Errorf("%w: %s is a nested directory (resources must be flat %s files)",
-                                           ErrUnsupportedLayout, path, kYAMLExt));
+                                           ErrUnsupportedLayout, path(), kYAMLExt));
       case fs::Type::Regular:
         break;
       default:
-        return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path));
+        return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path()));
     }
     const std::string_view ext = extensionOf(e.name);
     if (ext == kYAMLExt) {
-      out.push_back(path);
+      out.push_back(std::move(e.name));
       continue;
     }
     if (platform::text::EqualFoldASCII(ext, kYAMLExt) || platform::text::EqualFoldASCII(ext, ".yml")) {
       return errors::Fail(errors::Errorf("%w: %s has an unsupported extension (use lowercase %s)",
-                                         ErrUnsupportedLayout, path, kYAMLExt));
+                                         ErrUnsupportedLayout, path(), kYAMLExt));
     }
     if (e.name == kGitKeep) continue;
     return errors::Fail(errors::Errorf("%w: %s is not a %s resource file (remove it or rename it to *%s)",
-                                       ErrUnsupportedLayout, path, kYAMLExt, kYAMLExt));
+                                       ErrUnsupportedLayout, path(), kYAMLExt, kYAMLExt));
   }
   return out;
 }
@@ -182,25 +182,38 @@ std::string fileBaseName(std::string_view id) {
   return slug(id);
 }
 
-std::map<std::string, std::vector<std::string>> foldGroups(const std::map<std::string, std::string>& baseNames) {
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const auto& [key, base] : baseNames) groups[lowerName(base)].push_back(key);
+std::vector<std::vector<std::size_t>> sharedFoldedNames(const std::vector<std::string>& names) {
+  std::vector<std::string> lowered;
+  lowered.reserve(names.size());
+  for (const std::string& n : names) lowered.push_back(lowerName(n));
+  // Indices rather than a map of groups: a category may hold tens of
+  // thousands of names, almost never two that share one.
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && lowered[order[j]] == lowered[order[i]]) ++j;
+    if (j - i > 1) groups.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(i),
+                                       order.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
   return groups;
 }
 
-errors::Result<std::map<std::string, std::string>> fileBaseNames(std::string_view category,
-                                                                 const std::vector<std::string>& keys) {
-  std::map<std::string, std::string> names;
-  for (const std::string& k : keys) names.emplace(k, fileBaseName(k));
-  for (const auto& [lower, group] : foldGroups(names)) {
-    if (group.size() < 2) continue;
-    for (const std::string& k : group) names[k] = slug(k);
+errors::Result<std::vector<std::string>> fileBaseNames(std::string_view category,
+                                                       const std::vector<std::string_view>& keys) {
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (std::string_view k : keys) names.push_back(fileBaseName(k));
+  for (const auto& group : sharedFoldedNames(names)) {
+    for (std::size_t i : group) names[i] = slug(keys[i]);
   }
-  for (const auto& [lower, group] : foldGroups(names)) {
-    if (group.size() < 2) continue;
-    // Keys of a group are in byte order already (they come from a std::map).
+  for (const auto& group : sharedFoldedNames(names)) {
+    // Keys of a group are in byte order already (so are the keys).
     return errors::Fail(errors::Errorf("file name collision in %s: %q and %q both resolve to %s%s", category,
-                                       group[0], group[1], names[group[0]], kYAMLExt));
+                                       keys[group[0]], keys[group[1]], names[group[0]], kYAMLExt));
   }
   return names;
 }

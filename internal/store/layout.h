@@ -2,7 +2,6 @@
 // tests): the layout checks, display paths and the naming of files.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +22,9 @@ inline constexpr std::string_view kStagingPrefix = "tmp-";
 // exists; a link, an irregular entry or a non-directory is an error.
 errors::Result<bool> managedDirState(platform::fs::FileSystem& fs, const std::string& path);
 
-// The resource files of a category directory in name order; the first entry
-// that breaks the layout rules is the error. A missing directory lists nothing.
+// The names of the resource files of a category directory, in name order;
+// the first entry that breaks the layout rules is the error. A missing
+// directory lists nothing.
 errors::Result<std::vector<std::string>> yamlFiles(platform::fs::FileSystem& fs, const std::string& dir);
 
 // "boundaries/no-exfil.yaml": the directory's last element and the file's name.
@@ -51,10 +51,13 @@ std::string lowerName(std::string_view s);
 std::string slug(std::string_view id);
 // The id itself when it is a portable file name, otherwise its slug.
 std::string fileBaseName(std::string_view id);
-// Lower-cased base name -> the keys that share it (keys in byte order).
-std::map<std::string, std::vector<std::string>> foldGroups(const std::map<std::string, std::string>& baseNames);
-// key -> base file name for one category, or the collision error.
-errors::Result<std::map<std::string, std::string>> fileBaseNames(std::string_view category,
-                                                                 const std::vector<std::string>& keys);
+// The indices of names that share a lower-cased name, one group per such
+// name in the order of the lower-cased names, each group's indices
+// ascending; a name no other shares is in no group.
+std::vector<std::vector<std::size_t>> sharedFoldedNames(const std::vector<std::string>& names);
+// The base file name of each key of one category (keys in byte order, as a
+// map holds them; names in the same order), or the collision error.
+errors::Result<std::vector<std::string>> fileBaseNames(std::string_view category,
+                                                       const std::vector<std::string_view>& keys);
 
 }  // namespace ostrel::store

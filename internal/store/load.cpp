@@ -171,7 +171,7 @@ Status readResourceFile(std::string_view bytes, typename K::Entity& e) {
 // are taken in file order.
 template <class K>
 struct Slot {
-  const std::string* path = nullptr;
+  const std::string* name = nullptr;  // the file's, in its directory
   typename K::Entity entity;
   std::string hash;                // empty when not taken (or hashing failed)
   std::optional<errors::Error> err;  // the file's failure, in its final text
@@ -184,13 +184,13 @@ template <class K>
 struct CategoryLoad {
   std::string dir;
   std::unique_ptr<fs::FileReader> reader;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // names, in name order
   std::vector<Slot<K>> slots;
 
   void prepare(fs::FileSystem& fsys) {
     reader = fsys.OpenReader(dir);
     slots.resize(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) slots[i].path = &files[i];
+    for (std::size_t i = 0; i < files.size(); ++i) slots[i].name = &files[i];
   }
 
   // Reads, checks and (when asked) hashes one file; buf is the reading
@@ -203,13 +203,13 @@ struct CategoryLoad {
       return false;
     };
     auto invalid = [&](const errors::Error& cause) {
-      return fail(errors::Errorf("%w: %s: %w", ErrInvalidContent, displayPath(dir, *s.path), cause));
+      return fail(errors::Errorf("%w: %s: %w", ErrInvalidContent, displayPath(dir, *s.name), cause));
     };
     // Not through a link: one planted after the listing is refused here. A
     // file with more text than the reader accepts is refused unread.
-    auto st = reader->ReadInto(fs::Base(*s.path), fs::Follow::No, yaml::ReadOptions{}.maxTextBytes, buf);
+    auto st = reader->ReadInto(*s.name, fs::Follow::No, yaml::ReadOptions{}.maxTextBytes, buf);
     if (!st && errors::Is(st.error(), fs::ErrTooLarge)) return invalid(yaml::TooLarge());
-    if (!st) return fail(errors::Errorf("read %s: %w", displayPath(dir, *s.path), st.error()));
+    if (!st) return fail(errors::Errorf("read %s: %w", displayPath(dir, *s.name), st.error()));
     if (auto rt = readResourceFile<K>(buf, s.entity); !rt) return invalid(rt.error());
     if (hash) {
       // A failure is left to the manifest, which hashes again and reports it.
@@ -229,7 +229,7 @@ struct CategoryLoad {
       auto [it, fresh] = dest.try_emplace(key);
       if (!fresh) {
         return errors::Fail(errors::Errorf("%w: %s: duplicate %q, already defined in %s", ErrInvalidContent,
-                                           displayPath(dir, *s.path), key, displayPath(dir, *pathOf(it->first))));
+                                           displayPath(dir, *s.name), key, displayPath(dir, *fileOf(it->first))));
       }
       it->second = std::move(s.entity);
       s.key = &it->first;
@@ -238,9 +238,9 @@ struct CategoryLoad {
   }
 
   // The file a taken key came from.
-  const std::string* pathOf(const std::string& key) const {
+  const std::string* fileOf(const std::string& key) const {
     for (const Slot<K>& s : slots)
-      if (s.key && *s.key == key) return s.path;
+      if (s.key && *s.key == key) return s.name;
     return nullptr;
   }
 
@@ -361,7 +361,7 @@ Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx,
     if (!domain::IsReservedTaintID(id)) continue;
     return errors::Fail(errors::Errorf(
         "%w: %s: taint %q is in the reserved %s namespace (server-managed and read-only); remove this file",
-        ErrInvalidContent, displayPath(taints.dir, *taints.pathOf(id)), id, "SYSTEM."));
+        ErrInvalidContent, displayPath(taints.dir, *taints.fileOf(id)), id, "SYSTEM."));
   }
   if (!hash) return out;
   std::unordered_map<std::string_view, const std::string*> known[3];

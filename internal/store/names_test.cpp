@@ -45,17 +45,13 @@ TEST(FileNames, PortableIdsAreTheirOwnNamesOthersGetSlugs) {
 TEST(FileNames, NamesThatDifferOnlyInLetterCaseAllGetSlugs) {
   auto names = fileBaseNames("boundaries", {"Alpha", "alpha", "beta"});
   ASSERT_TRUE(names) << names.error().Text();
-  EXPECT_EQ(names->at("Alpha"), "alpha-" + hash16("Alpha"));
-  EXPECT_EQ(names->at("alpha"), "alpha-" + hash16("alpha"));
-  EXPECT_NE(names->at("Alpha"), names->at("alpha"));
-  EXPECT_EQ(names->at("beta"), "beta");
+  EXPECT_EQ(*names, (std::vector<std::string>{"alpha-" + hash16("Alpha"), "alpha-" + hash16("alpha"), "beta"}));
 
   // A portable id that happens to equal another id's slug is slugged too.
   const std::string slugOfAB = slug("a b");
   auto clash = fileBaseNames("taints", {"a b", slugOfAB});
   ASSERT_TRUE(clash);
-  EXPECT_EQ(clash->at("a b"), slugOfAB);
-  EXPECT_EQ(clash->at(slugOfAB), slug(slugOfAB));
+  EXPECT_EQ(*clash, (std::vector<std::string>{slugOfAB, slug(slugOfAB)}));
 }
 
 TEST(FileNames, ACollisionThatSlugsCannotSettleFails) {
@@ -68,6 +64,15 @@ TEST(FileNames, ACollisionThatSlugsCannotSettleFails) {
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().Text(), "file name collision in boundaries: \"" + k2 + "\" and \"" + k3 +
                                       "\" both resolve to " + k3 + ".yaml");
+}
+
+// Groups come in the order of their lower-cased names, wherever their
+// members stand, and a name that none shares is in none.
+TEST(FileNames, SharedFoldedNamesGroupsByLowerCase) {
+  EXPECT_EQ(sharedFoldedNames({"b", "B", "a", "c", "A", "b"}),
+            (std::vector<std::vector<std::size_t>>{{2, 4}, {0, 1, 5}}));
+  EXPECT_TRUE(sharedFoldedNames({"x", "y", "X-"}).empty());
+  EXPECT_TRUE(sharedFoldedNames({}).empty());
 }
 
 }  // namespace

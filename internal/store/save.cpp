@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "entities/entities.h"
@@ -92,7 +91,7 @@ Result<std::string> checkedText(std::string_view category, const std::string& ke
 // Names every file of a category; a name collision is the error.
 template <class E>
 Result<CategoryFiles> planCategory(std::string dir, std::string_view category, const std::map<std::string, E>& set) {
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;
   keys.reserve(set.size());
   for (const auto& [key, entity] : set) keys.push_back(key);
   OSTREL_TRY_ASSIGN(auto names, fileBaseNames(category, keys));
@@ -100,8 +99,7 @@ Result<CategoryFiles> planCategory(std::string dir, std::string_view category, c
   plan.category = std::string(category);
   plan.dir = std::move(dir);
   plan.files.reserve(set.size());
-  for (const auto& key : keys) {
-    std::string name = std::move(names[key]);
+  for (std::string& name : names) {
     name.append(kYAMLExt);
     plan.files.push_back(PlannedFile{std::move(name)});
   }
@@ -153,10 +151,7 @@ Status adoptExistingNames(fs::FileSystem& fsys, CategoryFiles& plan) {
   if (existing.empty()) return {};
   std::unordered_map<std::string, std::string> byLower;
   byLower.reserve(existing.size());
-  for (const std::string& path : existing) {
-    std::string name = fs::Base(path);
-    byLower[lowerName(name)] = std::move(name);  // the last in name order wins
-  }
+  for (const std::string& name : existing) byLower[lowerName(name)] = name;  // the last in name order wins
   for (PlannedFile& f : plan.files) {
     auto it = byLower.find(lowerName(f.name));
     if (it != byLower.end()) f.name = it->second;
@@ -176,11 +171,15 @@ Status keepMarker(fs::FileSystem& fsys, const CategoryFiles& plan) {
 
 Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
   OSTREL_TRY_ASSIGN(const auto files, yamlFiles(fsys, plan.dir));
-  std::unordered_set<std::string_view> planned;
+  // A sorted list rather than a hash set: a category may hold tens of
+  // thousands of files.
+  std::vector<std::string_view> planned;
   planned.reserve(plan.files.size());
-  for (const PlannedFile& f : plan.files) planned.insert(f.name);
-  for (const std::string& path : files) {
-    if (planned.contains(fs::Base(path))) continue;
+  for (const PlannedFile& f : plan.files) planned.push_back(f.name);
+  std::sort(planned.begin(), planned.end());
+  for (const std::string& name : files) {
+    if (std::binary_search(planned.begin(), planned.end(), std::string_view(name))) continue;
+    const std::string path = fs::Join({plan.dir, name});
     if (auto st = fsys.Remove(path); !st) return errors::Fail(errors::Errorf("prune %s: %w", path, st.error()));
   }
   return {};
