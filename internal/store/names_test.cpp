@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include "entities/entities.h"
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
@@ -73,6 +76,31 @@ TEST(FileNames, SharedFoldedNamesGroupsByLowerCase) {
             (std::vector<std::vector<std::size_t>>{{2, 4}, {0, 1, 5}}));
   EXPECT_TRUE(sharedFoldedNames({"x", "y", "X-"}).empty());
   EXPECT_TRUE(sharedFoldedNames({}).empty());
+  // A group large enough that an unstable sort would mix its indices.
+  std::vector<std::string> many;
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < 40; ++i) {
+    many.push_back(i % 2 ? "a" : "A");
+    all.push_back(i);
+  }
+  EXPECT_EQ(sharedFoldedNames(many), (std::vector<std::vector<std::size_t>>{all}));
+}
+
+// With two collisions that slugs cannot settle, the one reported is the
+// first by lower-cased file name, not the one whose keys sort first.
+TEST(FileNames, TheFirstCollisionByFileNameIsReported) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string b1 = "b x", b2 = upper(slug(b1)), b3 = slug(b2);
+  const std::string a1 = "a y", a2 = slug(a1), a3 = slug(a2);
+  std::vector<std::string> keys{b1, b2, b3, a1, a2, a3};
+  std::sort(keys.begin(), keys.end());
+  auto names = fileBaseNames("boundaries", std::vector<std::string_view>(keys.begin(), keys.end()));
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().Text(), "file name collision in boundaries: \"" + a2 + "\" and \"" + a3 +
+                                      "\" both resolve to " + a3 + ".yaml");
 }
 
 }  // namespace

@@ -169,6 +169,22 @@ TEST(SaveTree, ReplacesTheTreeKeepingExistingSpellingsAndPruning) {
   EXPECT_EQ(*loaded, set);
 }
 
+// The prune keeps every planned file although their names do not follow the
+// keys' order: "a b" sorts before "a-a" as a key but its slug after it, and
+// "B" takes the existing spelling "b.yaml".
+TEST(SaveTree, ThePruneKeepsFilesWhoseNamesAreOutOfKeyOrder) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  dir.Write("boundaries/b.yaml", "broken: [\n", 0644);
+  const auto set = SetOf({MakeBoundary("a b"), MakeBoundary("a-a"), MakeBoundary("B")}, {}, {});
+  ASSERT_EQ(saveError(root, set), "no error");
+  EXPECT_TRUE(Exists(root + "/boundaries/a-a.yaml"));
+  EXPECT_TRUE(Exists(root + "/boundaries/b.yaml"));
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(*loaded, set);
+}
+
 TEST(SaveTree, ASecondPullOfTheSameAccountWritesNoFile) {
   testing::TempDir dir;
   const std::string root = dir.path();

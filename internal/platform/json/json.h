@@ -27,7 +27,8 @@ using Raw = std::string;
 
 // A list of raw JSON values kept as one text with the end of each: a list of
 // many short items costs two allocations instead of one per item. Items read
-// as string_views, valid until the list changes.
+// as string_views, valid until the list changes or is moved (a short text is
+// held inside the list itself).
 class RawList {
  public:
   class Iterator {

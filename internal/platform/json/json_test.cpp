@@ -813,6 +813,31 @@ TEST(ObjectReader, RawListOfABuiltTree) {
   EXPECT_EQ(items, (std::optional<RawList>(RawList{R"("a\"b")", "1.50"})));
 }
 
+// Absent and null leave the list unset, [] is a present empty list, each
+// item is read from its own source text or written out when it has none,
+// and a mismatch leaves the target as it was.
+TEST(ObjectReader, RawListMembers) {
+  const std::string src = R"({"a": null, "e": [ ], "m": [ 1.50 , "x" , {"k" : [null]} ], "s": "x"})";
+  auto v = Parse(src);
+  ASSERT_TRUE(v.has_value());
+  Value tree = *v;
+  Value built;
+  built.kind = Value::Kind::String;
+  built.text = "y\"";
+  tree.members[2].value.items[1] = built;
+  std::optional<RawList> absent, nul, empty, mixed, keep = RawList{"k"};
+  ASSERT_TRUE(
+      ObjectReader(src, tree).RawList("z", absent).RawList("a", nul).RawList("e", empty).RawList("m", mixed).Finish());
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_EQ(nul, std::nullopt);
+  EXPECT_EQ(empty, std::optional<RawList>(RawList{}));
+  EXPECT_EQ(mixed, (std::optional<RawList>(RawList{"1.50", R"("y\"")", R"({"k" : [null]})"})));
+  auto bad = ObjectReader(src, tree).RawList("s", keep).Finish();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), R"(json: cannot unmarshal string into field "s" of type array)");
+  EXPECT_EQ(keep, std::optional<RawList>(RawList{"k"}));
+}
+
 TEST(ObjectReader, IntegerLimitsFit) {
   const std::string src = R"({"max":9223372036854775807,"min":-9223372036854775808,"neg0":-0,"imin":-2147483648})";
   auto v = Parse(src);
