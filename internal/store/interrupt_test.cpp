@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
@@ -115,68 +117,24 @@ TEST(Interruption, AFailureAtAnyStepLeavesOldOrNewFilesAndIsDetected) {
   }
 }
 
-// A file system whose chosen step tells the test it has been reached and
-// then never returns, so that the process can be killed right there. For
-// Write the staging file is first half written.
-class StallingFileSystem : public fs::FileSystem {
- public:
-  StallingFileSystem(Op at, int nth, int signalFd) : at_(at), nth_(nth), fd_(signalFd) {}
-
-  void stall() {
-    const char c = 'x';
-    (void)::write(fd_, &c, 1);
-    for (;;) ::pause();
-  }
-  void maybeStall(Op op) {
-    if (op == at_ && seen_++ == nth_) stall();
-  }
-
-  Result<fs::Type> Lstat(const std::string& p) override { return fs::OS().Lstat(p); }
-  Result<mode_t> Perm(const std::string& p) override { return fs::OS().Perm(p); }
-  Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return fs::OS().ReadDir(p); }
-  Result<std::string> ReadFile(const std::string& p, fs::Follow f, std::size_t max) override {
-    return fs::OS().ReadFile(p, f, max);
-  }
-  Status MkdirAll(const std::string& p, mode_t m) override { return fs::OS().MkdirAll(p, m); }
-  Status WriteFile(const std::string& p, std::string_view d, mode_t m) override { return fs::OS().WriteFile(p, d, m); }
-  Result<std::unique_ptr<fs::File>> CreateTemp(const std::string& dir, std::string_view pattern) override {
-    OSTREL_TRY_ASSIGN(auto f, fs::OS().CreateTemp(dir, pattern));
-    return std::unique_ptr<fs::File>(new StallingFile(std::move(f), *this));
-  }
-  Status Rename(const std::string& a, const std::string& b) override {
-    maybeStall(Op::Rename);
-    return fs::OS().Rename(a, b);
-  }
-  Status Remove(const std::string& p) override {
-    maybeStall(Op::Remove);
-    return fs::OS().Remove(p);
-  }
-
- private:
-  class StallingFile : public fs::File {
-   public:
-    StallingFile(std::unique_ptr<fs::File> base, StallingFileSystem& owner) : base_(std::move(base)), owner_(owner) {}
-    const std::string& Name() const override { return base_->Name(); }
-    Status Chmod(mode_t m) override { return base_->Chmod(m); }
-    Status Write(std::string_view data) override {
-      if (owner_.at_ == Op::Write && owner_.seen_++ == owner_.nth_) {
-        (void)base_->Write(data.substr(0, data.size() / 2));
-        owner_.stall();
-      }
-      return base_->Write(data);
+// A hook whose chosen step (the nth of its kind, through a path or a held
+// directory) tells the test it has been reached and then never returns, so
+// that the process can be killed right there. For Write the staging file is
+// first half written.
+testing::FaultyFileSystem::Hook stallAt(Op at, int nth, int signalFd) {
+  auto seen = std::make_shared<int>(0);
+  return [=](Op op, const std::string& path) -> Status {
+    if (op != at || (*seen)++ != nth) return {};
+    if (op == Op::Write) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      (void)::write(fd, "id: half", 8);
+      ::close(fd);
     }
-    Status Close() override { return base_->Close(); }
-
-   private:
-    std::unique_ptr<fs::File> base_;
-    StallingFileSystem& owner_;
+    const char c = 'x';
+    (void)::write(signalFd, &c, 1);
+    for (;;) ::pause();
   };
-
-  Op at_;
-  int nth_;
-  int fd_;
-  int seen_ = 0;
-};
+}
 
 TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
   const auto before = cleanTree(oldSet());
@@ -204,7 +162,7 @@ TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipefd[0]);
-      StallingFileSystem stalling(p.op, p.nth, pipefd[1]);
+      testing::FaultyFileSystem stalling(fs::OS(), stallAt(p.op, p.nth, pipefd[1]));
       (void)FileStore(root, stalling).Save(Background(), newSet());
       ::_exit(3);  // never reached the stall point
     }

@@ -465,7 +465,8 @@ TEST(SaveTree, ARefusedSetKeepsTheMarkerDirectorysFilesAsTheyWere) {
 
 // Creating a directory with its parents can stop halfway (a full disk after
 // the first level): what it made before it stopped is taken back with the
-// rest when the set turns out to be refused.
+// rest when the set turns out to be refused. The refusal is reported first,
+// and the disk's failure is not hidden behind it.
 TEST(SaveTree, ARefusedSetTakesBackWhatAHalfDoneMkdirMade) {
   entities::Variable badKind = MakeParam("bad", "1");
   badKind.Kind = "List";
@@ -483,7 +484,8 @@ TEST(SaveTree, ARefusedSetTakesBackWhatAHalfDoneMkdirMade) {
     });
     auto st = FileStore(root, faulty).Save(Background(), refused);
     ASSERT_FALSE(st) << stopsAt;
-    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")")
+    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")"
+                                 "; also: mkdir " + target + ": mkdir " + target + ": no space left on device")
         << stopsAt;
     EXPECT_FALSE(Exists(dir.path() + "/new")) << stopsAt;
   }
