@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "internal/store/layout.h"
@@ -182,6 +184,199 @@ TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
     ASSERT_FALSE(loaded) << context;
     EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << context << ": " << loaded.error().Text();
     expectNextPullRecovers(root, context);
+  }
+}
+
+// A set that passes the client's checks but whose last file a read would
+// refuse (a value nested deeper than the reader's cap), so that the save has
+// begun writing when it finds out.
+domain::ResourceSet refusedSet() {
+  std::string deep = "1";
+  for (int i = 0; i < 250; ++i) deep = "[" + deep + "]";
+  return SetOf({MakeBoundary("no-exfil", "new text"), MakeBoundary("arriving")}, {MakeTaint("pii")},
+               {MakeParam("limit", "20"), MakeParam("zz-deep", deep)});
+}
+
+const std::string kRefusal = "variables \"zz-deep\" cannot be written as a resource file: ";
+
+// Which category directories exist under root.
+std::vector<std::string> categoryDirs(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* c : {"boundaries", "taints", "variables"}) {
+    if (Exists(root + "/" + c)) out.push_back(c);
+  }
+  return out;
+}
+
+// The working directories a refused pull starts from: where it creates the
+// category directories (the root itself too) and where it rewrites the marker
+// directory's files.
+struct Start {
+  const char* name;
+  std::string sub;  // the root below the temporary directory
+  std::function<void(const std::string& root)> make;
+};
+
+const Start kStarts[] = {
+    {"an empty working directory", "", nullptr},
+    {"a working directory that does not exist yet", "/new/tree", nullptr},
+    {"the tree of an earlier pull with an edited .gitignore", "",
+     [](const std::string& root) {
+       ASSERT_TRUE(New(root).Save(Background(), oldSet()));
+       ASSERT_TRUE(fs::WriteFile(root + "/.ostrelctl/.gitignore", "*\n!notes.md\n", 0600));
+     }},
+};
+
+// After a refused pull that could not be taken back in full, the tree must
+// never read as complete while it differs: either the marker is there (every
+// read refuses), or every file and every category directory is as it was
+// before the pull (an empty directory the pull made above them may stay).
+void expectRefusedOrAsBefore(const std::string& root, const std::map<std::string, std::string>& files,
+                             const std::vector<std::string>& dirs, const std::string& context) {
+  auto loaded = New(root).Load(Background());
+  if (Exists(root + "/.ostrelctl/pull-incomplete")) {
+    ASSERT_FALSE(loaded) << context;
+    EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << context << ": " << loaded.error().Text();
+    return;
+  }
+  const auto now = Exists(root) ? Snapshot(root) : std::map<std::string, std::string>{};
+  EXPECT_EQ(now, files) << context;
+  EXPECT_EQ(categoryDirs(root), dirs) << context;
+}
+
+// Removing what the pull created can fail (a directory still in use: EBUSY).
+// The marker must then stay, so the half-made tree never reads as an empty
+// account, and the failure of the disk is reported beside the refusal.
+TEST(RefusedPullTakeBack, FailedRemovalsKeepTheMarker) {
+  for (const Start& start : kStarts) {
+    testing::TempDir dir;
+    const std::string root = dir.path() + start.sub;
+    if (start.make) start.make(root);
+    testing::FaultyFileSystem busy(fs::OS(), [](Op op, const std::string& path) -> Status {
+      if (op == Op::Remove && std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        return errors::Fail(fs::PathError("remove", path, EBUSY));
+      }
+      return {};
+    });
+    auto st = FileStore(root, busy).Save(Background(), refusedSet());
+    ASSERT_FALSE(st) << start.name;
+    EXPECT_TRUE(errors::Is(st.error(), ErrInvalidContent)) << start.name;
+    const std::string text = st.error().Text();
+    EXPECT_EQ(text.substr(0, kRefusal.size()), kRefusal) << start.name;
+    if (start.make) {
+      // Nothing to remove: an earlier pull made every directory.
+      EXPECT_EQ(text.find("busy"), std::string::npos) << start.name << ": " << text;
+      continue;
+    }
+    EXPECT_NE(text.find("remove " + root + "/variables: device or resource busy"), std::string::npos)
+        << start.name << ": " << text;
+    ASSERT_TRUE(Exists(root + "/.ostrelctl/pull-incomplete")) << start.name;
+    auto loaded = New(root).Load(Background());
+    ASSERT_FALSE(loaded) << start.name;
+    EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << start.name << ": " << loaded.error().Text();
+    EXPECT_TRUE(StagingFiles(root).empty()) << start.name;
+    // A pull that succeeds afterwards clears it.
+    expectNextPullRecovers(root, start.name);
+  }
+}
+
+// The process can stop at any step of the save and of its take-back (killed,
+// or the disk failing from there on): every step from the chosen one on fails
+// without touching the disk, which leaves the disk as a kill there would.
+TEST(RefusedPullTakeBack, StoppingAtAnyStepNeverLeavesATreeThatReadsAsComplete) {
+  const errors::Error injected = errors::New("injected failure");
+  for (const Start& start : kStarts) {
+    std::size_t total = 0;
+    {
+      testing::TempDir dir;
+      const std::string root = dir.path() + start.sub;
+      if (start.make) start.make(root);
+      testing::FaultyFileSystem counting(fs::OS(), [&](Op, const std::string&) -> Status {
+        ++total;
+        return {};
+      });
+      ASSERT_FALSE(FileStore(root, counting).Save(Background(), refusedSet()));
+    }
+    ASSERT_GT(total, 20u);
+    for (std::size_t k = 0; k <= total; ++k) {
+      testing::TempDir dir;
+      const std::string root = dir.path() + start.sub;
+      if (start.make) start.make(root);
+      const auto files = Exists(root) ? Snapshot(root) : std::map<std::string, std::string>{};
+      const auto dirs = categoryDirs(root);
+      std::size_t n = 0;
+      std::string stoppedAt;
+      testing::FaultyFileSystem stopped(fs::OS(), [&](Op op, const std::string& path) -> Status {
+        if (n++ < k) return {};
+        if (stoppedAt.empty()) stoppedAt = std::string(testing::OpName(op)) + " " + path;
+        return errors::Fail(injected);
+      });
+      auto st = FileStore(root, stopped).Save(Background(), refusedSet());
+      const std::string context = std::string(start.name) + ", stopped at step " + std::to_string(k) + " (" +
+                                  (stoppedAt.empty() ? "none" : stoppedAt) + ")";
+      ASSERT_FALSE(st) << context;
+      EXPECT_TRUE(errors::Is(st.error(), ErrInvalidContent)) << context << ": " << st.error().Text();
+      expectRefusedOrAsBefore(root, files, dirs, context);
+      expectNextPullRecovers(root, context);
+    }
+  }
+}
+
+// The marker directory's .gitignore may hold the user's own lines. A refused
+// or failed pull puts them back; one whose bytes cannot be read (a disk
+// error, or more than is held) is not overwritten at all, and the disk's
+// failure is shown.
+TEST(RefusedPullTakeBack, AMarkerDirectoryFileIsNeverLostToADiskError) {
+  const std::string mine = "*\n!notes.md\n";
+  const std::string big(std::size_t{1} << 20 | 1, '#');
+  struct C {
+    const char* name;
+    std::string content;  // of .gitignore before the pull
+    Op fails;             // the step on .gitignore that fails with EIO (ReadDir: none)
+    bool refused;         // the set is refused too
+    std::string want;     // the error's text after the refusal, {p} for .gitignore's path
+  };
+  const C cases[] = {
+      {"an unreadable .gitignore", mine, Op::ReadFile, false, "read {p}: input/output error"},
+      {"an unreadable .gitignore and a refused set", mine, Op::ReadFile, true,
+       "; also: read {p}: input/output error"},
+      {"a .gitignore too large to hold", big, Op::ReadDir, false, "read {p}: file is larger than 1048576 bytes"},
+      {"a .gitignore whose rewrite stops halfway", mine, Op::WriteFile, false, "write {p}: input/output error"},
+      {"a .gitignore whose rewrite stops halfway and a refused set", mine, Op::WriteFile, true,
+       "; also: write {p}: input/output error"},
+  };
+  for (const C& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    ASSERT_TRUE(New(root).Save(Background(), oldSet()));
+    const std::string p = root + "/.ostrelctl/.gitignore";
+    ASSERT_TRUE(fs::WriteFile(p, c.content, 0600));
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    const auto files = Snapshot(root);
+    bool failedOnce = false;
+    testing::FaultyFileSystem eio(fs::OS(), [&](Op op, const std::string& path) -> Status {
+      if (op != c.fails || path != p || failedOnce) return {};
+      failedOnce = true;
+      // A write that fails has already cut the file short.
+      if (op == Op::WriteFile) ::truncate(p.c_str(), 0);
+      return errors::Fail(fs::PathError(op == Op::ReadFile ? "read" : "write", path, EIO));
+    });
+    auto st = FileStore(root, eio).Save(Background(), c.refused ? refusedSet() : newSet());
+    ASSERT_FALSE(st) << c.name;
+    std::string want = (c.refused ? kRefusal : "") + c.want;
+    want.replace(want.find("{p}"), 3, p);
+    const std::string text = st.error().Text();
+    if (c.refused) {
+      EXPECT_EQ(text.substr(0, kRefusal.size()), kRefusal) << c.name;
+      EXPECT_EQ(text.substr(text.size() - (want.size() - kRefusal.size())), want.substr(kRefusal.size())) << c.name;
+    } else {
+      EXPECT_EQ(text, want) << c.name;
+    }
+    EXPECT_EQ(Snapshot(root), files) << c.name;
+    EXPECT_EQ(ModeOf(p), 0640u) << c.name;
+    auto loaded = New(root).Load(Background());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Text();
+    EXPECT_EQ(*loaded, oldSet()) << c.name;
   }
 }
 

@@ -269,8 +269,10 @@ Status FileStore::beginWrite(Creations& made) const {
   auto held = exists ? made.root->Open(kMarkerDirName) : made.root->OpenBelow(kMarkerDirName, 0750);
   if (!held) return errors::Fail(heldFailure(*fs_, mdir, exists ? "open" : "mkdir", held.error()));
   made.marker = std::move(*held);
-  for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{".gitignore", "*\n"},
-                                    {kPullMarker, ""}}) {
+  // The marker first: from here on, until the save or its take-back ends,
+  // every change (the .gitignore's too) happens under it.
+  for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{kPullMarker, ""},
+                                    {".gitignore", "*\n"}}) {
     const std::string path = fs::Join({mdir, name});
     auto before = made.marker->Lstat(name);
     if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
