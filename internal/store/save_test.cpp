@@ -169,6 +169,36 @@ TEST(SaveTree, ReplacesTheTreeKeepingExistingSpellingsAndPruning) {
   EXPECT_EQ(*loaded, set);
 }
 
+// Existing files whose names differ only in letter case: the planned file
+// takes the spelling that comes last in name order (byte order, so
+// "NO-EXFIL" < "No-Exfil" < "no-exfil"), which survives with the new
+// content; the others are pruned.
+TEST(SaveTree, OfExistingSpellingsThatFoldTogetherTheLastInNameOrderIsKept) {
+  struct C {
+    std::vector<std::string> existing;
+    std::string kept;
+  };
+  const C cases[] = {
+      {{"NO-EXFIL.yaml", "No-Exfil.yaml"}, "No-Exfil.yaml"},
+      {{"NO-EXFIL.yaml", "No-Exfil.yaml", "no-exfil.yaml"}, "no-exfil.yaml"},
+      {{"No-Exfil.yaml", "nO-eXFIL.yaml"}, "nO-eXFIL.yaml"},
+  };
+  for (const C& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    MakeTree(dir);
+    for (const std::string& name : c.existing) dir.Write("boundaries/" + name, "old: " + name + "\n");
+    const auto set = SetOf({exampleBoundary()}, {}, {});
+    ASSERT_EQ(saveError(root, set), "no error") << c.kept;
+    std::vector<std::string> names;
+    for (const auto& [rel, content] : Snapshot(root + "/boundaries")) names.push_back(rel);
+    EXPECT_EQ(names, std::vector<std::string>{c.kept});
+    auto loaded = New(root).Load(Background());
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, set) << c.kept;
+  }
+}
+
 // The prune keeps every planned file although their names do not follow the
 // keys' order: "a b" sorts before "a-a" as a key but its slug after it, and
 // "B" takes the existing spelling "b.yaml".
