@@ -8,6 +8,7 @@ using errors::Result;
 using errors::Status;
 using platform::fs::Dir;
 using platform::fs::DirEntry;
+using platform::fs::EntryInfo;
 using platform::fs::File;
 using platform::fs::Follow;
 using platform::fs::Join;
@@ -43,8 +44,27 @@ class FaultyDir : public Dir {
   const std::string& Name() const override { return base_->Name(); }
   Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override {
     OSTREL_TRY(hook_(FaultyFileSystem::Op::MkdirAll, Join({Name(), rel})));
-    OSTREL_TRY_ASSIGN(auto d, base_->OpenBelow(rel, perm));
-    return std::unique_ptr<Dir>(new FaultyDir(std::move(d), hook_));
+    return wrap(base_->OpenBelow(rel, perm));
+  }
+  Result<std::unique_ptr<Dir>> Open(std::string_view rel) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::OpenDir, Join({Name(), rel})));
+    return wrap(base_->Open(rel));
+  }
+  Result<std::vector<DirEntry>> ReadDir() override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::ReadDir, Name()));
+    return base_->ReadDir();
+  }
+  Result<EntryInfo> Lstat(std::string_view name) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Lstat, Join({Name(), name})));
+    return base_->Lstat(name);
+  }
+  Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::ReadFile, Join({Name(), name})));
+    return base_->ReadFile(name, max);
+  }
+  Status WriteFile(std::string_view name, std::string_view data, mode_t perm) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::WriteFile, Join({Name(), name})));
+    return base_->WriteFile(name, data, perm);
   }
   Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
     OSTREL_TRY(hook_(FaultyFileSystem::Op::CreateTemp, Name()));
@@ -55,12 +75,27 @@ class FaultyDir : public Dir {
     OSTREL_TRY(hook_(FaultyFileSystem::Op::Rename, Join({Name(), from})));
     return base_->Rename(from, to);
   }
+  Status RenameInto(std::string_view from, Dir& into, std::string_view to) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Rename, Join({Name(), from})));
+    // The real directory behind a wrapped one.
+    auto* wrapped = dynamic_cast<FaultyDir*>(&into);
+    return base_->RenameInto(from, wrapped ? *wrapped->base_ : into, to);
+  }
   Status Remove(std::string_view name) override {
     OSTREL_TRY(hook_(FaultyFileSystem::Op::Remove, Join({Name(), name})));
     return base_->Remove(name);
   }
+  Status RemoveDir(std::string_view name) override {
+    OSTREL_TRY(hook_(FaultyFileSystem::Op::Remove, Join({Name(), name})));
+    return base_->RemoveDir(name);
+  }
 
  private:
+  Result<std::unique_ptr<Dir>> wrap(Result<std::unique_ptr<Dir>> d) {
+    if (!d) return errors::Fail(d.error());
+    return std::unique_ptr<Dir>(new FaultyDir(std::move(*d), hook_));
+  }
+
   std::unique_ptr<Dir> base_;
   FaultyFileSystem::Hook hook_;
 };

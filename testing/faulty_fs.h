@@ -22,8 +22,9 @@ class FaultyFileSystem : public fs::FileSystem {
   enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir };
   // path: the path operated on (the file's name for Chmod/Write/Close, the
   // source for Rename). Within an opened directory: the directory opened
-  // below it for MkdirAll (it may be created), the directory for
-  // CreateTemp, and the joined name for Rename and Remove.
+  // below it for MkdirAll (it may be created) and OpenDir (it is not), the
+  // directory for CreateTemp and ReadDir, and the joined name for every
+  // other step (Remove also stands for removing an empty directory).
   using Hook = std::function<errors::Status(Op op, const std::string& path)>;
 
   FaultyFileSystem(fs::FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}

@@ -154,5 +154,84 @@ TEST_F(PulledValues, ReadBackAsTheAccountHoldsThem) {
   EXPECT_EQ(r.out, "No changes. Local files match the account.\n");
 }
 
+// A variable nested deeper than a read allows passes the client's checks;
+// the pull finds it out only while it writes, after boundaries/ and taints/
+// were made. It takes back what it made, so the directory reads as before.
+class RefusedWhileWriting : public DevServiceTest {
+ protected:
+  RefusedWhileWriting() : DevServiceTest(ostrel::testing::SampleAccount()) {}
+
+  void AddDeepVariable() {
+    std::string deep = "1";
+    for (int i = 0; i < 250; ++i) deep = "[" + deep + "]";
+    svc_.Account().AddExportItem("variables", R"({"name":"zz_deep","kind":"param","data":{"type":"any","value":)" +
+                                                  deep + "}}");
+  }
+
+  void ExpectRefused(const RunResult& r) const {
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(r.out, "");
+    const std::string want =
+        "ostrelctl: pull: save local files: variables \"zz_deep\" cannot be written as a resource file: yaml: ";
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+    EXPECT_NE(r.err.find("exceeded max depth of 200"), std::string::npos) << r.err;
+  }
+};
+
+TEST_F(RefusedWhileWriting, AnEmptyDirectoryStaysEmptyAndUninitialized) {
+  AddDeepVariable();
+  ExpectRefused(Run({"boundaries", "pull", "--force"}));
+  EXPECT_TRUE(Tree(dir_.path()).empty());
+  RunResult r = Run({"boundaries", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "ostrelctl: working directory is not initialized: boundaries/, taints/, variables/ missing under . (run "
+            "'pull' first, or check --dir)\n");
+
+  // Nor is a working directory left that was not there.
+  ExpectRefused(Run({"boundaries", "pull", "--force", "--dir", "new/tree"}));
+  EXPECT_TRUE(Tree(dir_.path()).empty());
+}
+
+TEST_F(RefusedWhileWriting, AnEarlierTreeStaysAsItWasAndReadable) {
+  Pull();
+  const auto before = Tree(dir_.path());
+  AddDeepVariable();
+  ExpectRefused(Run({"boundaries", "pull", "--force"}));
+  EXPECT_EQ(Tree(dir_.path()), before);
+  RunResult r = Run({"boundaries", "diff"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A pull into a working directory that does not exist yet creates it; one
+// reached through a link writes where the link leads (the working directory
+// itself is trusted), and both read back.
+TEST_F(PulledValues, IntoANewDirectoryAndThroughALinkedOne) {
+  std::filesystem::create_directories(dir_.path() + "/real");
+  std::filesystem::create_directory_symlink("real", dir_.path() + "/linked");
+  struct C {
+    const char* dir;
+    const char* lands;  // where the tree is written, below the temporary directory
+  };
+  const C cases[] = {{"fresh/deep/tree", "fresh/deep/tree"}, {"linked", "real"}, {"linked/new", "real/new"}};
+  for (const C& c : cases) {
+    RunResult r = Run({"boundaries", "pull", "--force", "--dir", c.dir});
+    ASSERT_EQ(r.exitCode, 0) << c.dir << ": " << r.err;
+    const std::string at = dir_.path() + "/" + c.lands;
+    for (const char* d : {"", "/boundaries", "/taints", "/variables", "/.ostrelctl"}) {
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(at + d))) << c.dir << d;
+    }
+    EXPECT_TRUE(std::filesystem::exists(at + "/variables/negative_zero.yaml")) << c.dir;
+    EXPECT_FALSE(std::filesystem::exists(at + "/.ostrelctl/pull-incomplete")) << c.dir;
+    r = Run({"boundaries", "diff", "--dir", c.dir});
+    EXPECT_EQ(r.exitCode, 0) << c.dir << ": " << r.err;
+    EXPECT_EQ(r.out, "No changes. Local files match the account.\n") << c.dir;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() + "/linked"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_.path() + "/fresh/deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
 }  // namespace
 }  // namespace ostrel::main

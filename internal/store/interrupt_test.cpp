@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
@@ -115,68 +119,24 @@ TEST(Interruption, AFailureAtAnyStepLeavesOldOrNewFilesAndIsDetected) {
   }
 }
 
-// A file system whose chosen step tells the test it has been reached and
-// then never returns, so that the process can be killed right there. For
-// Write the staging file is first half written.
-class StallingFileSystem : public fs::FileSystem {
- public:
-  StallingFileSystem(Op at, int nth, int signalFd) : at_(at), nth_(nth), fd_(signalFd) {}
-
-  void stall() {
-    const char c = 'x';
-    (void)::write(fd_, &c, 1);
-    for (;;) ::pause();
-  }
-  void maybeStall(Op op) {
-    if (op == at_ && seen_++ == nth_) stall();
-  }
-
-  Result<fs::Type> Lstat(const std::string& p) override { return fs::OS().Lstat(p); }
-  Result<mode_t> Perm(const std::string& p) override { return fs::OS().Perm(p); }
-  Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return fs::OS().ReadDir(p); }
-  Result<std::string> ReadFile(const std::string& p, fs::Follow f, std::size_t max) override {
-    return fs::OS().ReadFile(p, f, max);
-  }
-  Status MkdirAll(const std::string& p, mode_t m) override { return fs::OS().MkdirAll(p, m); }
-  Status WriteFile(const std::string& p, std::string_view d, mode_t m) override { return fs::OS().WriteFile(p, d, m); }
-  Result<std::unique_ptr<fs::File>> CreateTemp(const std::string& dir, std::string_view pattern) override {
-    OSTREL_TRY_ASSIGN(auto f, fs::OS().CreateTemp(dir, pattern));
-    return std::unique_ptr<fs::File>(new StallingFile(std::move(f), *this));
-  }
-  Status Rename(const std::string& a, const std::string& b) override {
-    maybeStall(Op::Rename);
-    return fs::OS().Rename(a, b);
-  }
-  Status Remove(const std::string& p) override {
-    maybeStall(Op::Remove);
-    return fs::OS().Remove(p);
-  }
-
- private:
-  class StallingFile : public fs::File {
-   public:
-    StallingFile(std::unique_ptr<fs::File> base, StallingFileSystem& owner) : base_(std::move(base)), owner_(owner) {}
-    const std::string& Name() const override { return base_->Name(); }
-    Status Chmod(mode_t m) override { return base_->Chmod(m); }
-    Status Write(std::string_view data) override {
-      if (owner_.at_ == Op::Write && owner_.seen_++ == owner_.nth_) {
-        (void)base_->Write(data.substr(0, data.size() / 2));
-        owner_.stall();
-      }
-      return base_->Write(data);
+// A hook whose chosen step (the nth of its kind, through a path or a held
+// directory) tells the test it has been reached and then never returns, so
+// that the process can be killed right there. For Write the staging file is
+// first half written.
+testing::FaultyFileSystem::Hook stallAt(Op at, int nth, int signalFd) {
+  auto seen = std::make_shared<int>(0);
+  return [=](Op op, const std::string& path) -> Status {
+    if (op != at || (*seen)++ != nth) return {};
+    if (op == Op::Write) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      (void)::write(fd, "id: half", 8);
+      ::close(fd);
     }
-    Status Close() override { return base_->Close(); }
-
-   private:
-    std::unique_ptr<fs::File> base_;
-    StallingFileSystem& owner_;
+    const char c = 'x';
+    (void)::write(signalFd, &c, 1);
+    for (;;) ::pause();
   };
-
-  Op at_;
-  int nth_;
-  int fd_;
-  int seen_ = 0;
-};
+}
 
 TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
   const auto before = cleanTree(oldSet());
@@ -204,7 +164,7 @@ TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipefd[0]);
-      StallingFileSystem stalling(p.op, p.nth, pipefd[1]);
+      testing::FaultyFileSystem stalling(fs::OS(), stallAt(p.op, p.nth, pipefd[1]));
       (void)FileStore(root, stalling).Save(Background(), newSet());
       ::_exit(3);  // never reached the stall point
     }
@@ -224,6 +184,199 @@ TEST(Interruption, AKilledPullLeavesOldOrNewFilesAndTheNextPullFinishes) {
     ASSERT_FALSE(loaded) << context;
     EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << context << ": " << loaded.error().Text();
     expectNextPullRecovers(root, context);
+  }
+}
+
+// A set that passes the client's checks but whose last file a read would
+// refuse (a value nested deeper than the reader's cap), so that the save has
+// begun writing when it finds out.
+domain::ResourceSet refusedSet() {
+  std::string deep = "1";
+  for (int i = 0; i < 250; ++i) deep = "[" + deep + "]";
+  return SetOf({MakeBoundary("no-exfil", "new text"), MakeBoundary("arriving")}, {MakeTaint("pii")},
+               {MakeParam("limit", "20"), MakeParam("zz-deep", deep)});
+}
+
+const std::string kRefusal = "variables \"zz-deep\" cannot be written as a resource file: ";
+
+// Which category directories exist under root.
+std::vector<std::string> categoryDirs(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* c : {"boundaries", "taints", "variables"}) {
+    if (Exists(root + "/" + c)) out.push_back(c);
+  }
+  return out;
+}
+
+// The working directories a refused pull starts from: where it creates the
+// category directories (the root itself too) and where it rewrites the marker
+// directory's files.
+struct Start {
+  const char* name;
+  std::string sub;  // the root below the temporary directory
+  std::function<void(const std::string& root)> make;
+};
+
+const Start kStarts[] = {
+    {"an empty working directory", "", nullptr},
+    {"a working directory that does not exist yet", "/new/tree", nullptr},
+    {"the tree of an earlier pull with an edited .gitignore", "",
+     [](const std::string& root) {
+       ASSERT_TRUE(New(root).Save(Background(), oldSet()));
+       ASSERT_TRUE(fs::WriteFile(root + "/.ostrelctl/.gitignore", "*\n!notes.md\n", 0600));
+     }},
+};
+
+// After a refused pull that could not be taken back in full, the tree must
+// never read as complete while it differs: either the marker is there (every
+// read refuses), or every file and every category directory is as it was
+// before the pull (an empty directory the pull made above them may stay).
+void expectRefusedOrAsBefore(const std::string& root, const std::map<std::string, std::string>& files,
+                             const std::vector<std::string>& dirs, const std::string& context) {
+  auto loaded = New(root).Load(Background());
+  if (Exists(root + "/.ostrelctl/pull-incomplete")) {
+    ASSERT_FALSE(loaded) << context;
+    EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << context << ": " << loaded.error().Text();
+    return;
+  }
+  const auto now = Exists(root) ? Snapshot(root) : std::map<std::string, std::string>{};
+  EXPECT_EQ(now, files) << context;
+  EXPECT_EQ(categoryDirs(root), dirs) << context;
+}
+
+// Removing what the pull created can fail (a directory still in use: EBUSY).
+// The marker must then stay, so the half-made tree never reads as an empty
+// account, and the failure of the disk is reported beside the refusal.
+TEST(RefusedPullTakeBack, FailedRemovalsKeepTheMarker) {
+  for (const Start& start : kStarts) {
+    testing::TempDir dir;
+    const std::string root = dir.path() + start.sub;
+    if (start.make) start.make(root);
+    testing::FaultyFileSystem busy(fs::OS(), [](Op op, const std::string& path) -> Status {
+      if (op == Op::Remove && std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        return errors::Fail(fs::PathError("remove", path, EBUSY));
+      }
+      return {};
+    });
+    auto st = FileStore(root, busy).Save(Background(), refusedSet());
+    ASSERT_FALSE(st) << start.name;
+    EXPECT_TRUE(errors::Is(st.error(), ErrInvalidContent)) << start.name;
+    const std::string text = st.error().Text();
+    EXPECT_EQ(text.substr(0, kRefusal.size()), kRefusal) << start.name;
+    if (start.make) {
+      // Nothing to remove: an earlier pull made every directory.
+      EXPECT_EQ(text.find("busy"), std::string::npos) << start.name << ": " << text;
+      continue;
+    }
+    EXPECT_NE(text.find("remove " + root + "/variables: device or resource busy"), std::string::npos)
+        << start.name << ": " << text;
+    ASSERT_TRUE(Exists(root + "/.ostrelctl/pull-incomplete")) << start.name;
+    auto loaded = New(root).Load(Background());
+    ASSERT_FALSE(loaded) << start.name;
+    EXPECT_TRUE(errors::Is(loaded.error(), ErrPullInterrupted)) << start.name << ": " << loaded.error().Text();
+    EXPECT_TRUE(StagingFiles(root).empty()) << start.name;
+    // A pull that succeeds afterwards clears it.
+    expectNextPullRecovers(root, start.name);
+  }
+}
+
+// The process can stop at any step of the save and of its take-back (killed,
+// or the disk failing from there on): every step from the chosen one on fails
+// without touching the disk, which leaves the disk as a kill there would.
+TEST(RefusedPullTakeBack, StoppingAtAnyStepNeverLeavesATreeThatReadsAsComplete) {
+  const errors::Error injected = errors::New("injected failure");
+  for (const Start& start : kStarts) {
+    std::size_t total = 0;
+    {
+      testing::TempDir dir;
+      const std::string root = dir.path() + start.sub;
+      if (start.make) start.make(root);
+      testing::FaultyFileSystem counting(fs::OS(), [&](Op, const std::string&) -> Status {
+        ++total;
+        return {};
+      });
+      ASSERT_FALSE(FileStore(root, counting).Save(Background(), refusedSet()));
+    }
+    ASSERT_GT(total, 20u);
+    for (std::size_t k = 0; k <= total; ++k) {
+      testing::TempDir dir;
+      const std::string root = dir.path() + start.sub;
+      if (start.make) start.make(root);
+      const auto files = Exists(root) ? Snapshot(root) : std::map<std::string, std::string>{};
+      const auto dirs = categoryDirs(root);
+      std::size_t n = 0;
+      std::string stoppedAt;
+      testing::FaultyFileSystem stopped(fs::OS(), [&](Op op, const std::string& path) -> Status {
+        if (n++ < k) return {};
+        if (stoppedAt.empty()) stoppedAt = std::string(testing::OpName(op)) + " " + path;
+        return errors::Fail(injected);
+      });
+      auto st = FileStore(root, stopped).Save(Background(), refusedSet());
+      const std::string context = std::string(start.name) + ", stopped at step " + std::to_string(k) + " (" +
+                                  (stoppedAt.empty() ? "none" : stoppedAt) + ")";
+      ASSERT_FALSE(st) << context;
+      EXPECT_TRUE(errors::Is(st.error(), ErrInvalidContent)) << context << ": " << st.error().Text();
+      expectRefusedOrAsBefore(root, files, dirs, context);
+      expectNextPullRecovers(root, context);
+    }
+  }
+}
+
+// The marker directory's .gitignore may hold the user's own lines. A refused
+// or failed pull puts them back; one whose bytes cannot be read (a disk
+// error, or more than is held) is not overwritten at all, and the disk's
+// failure is shown.
+TEST(RefusedPullTakeBack, AMarkerDirectoryFileIsNeverLostToADiskError) {
+  const std::string mine = "*\n!notes.md\n";
+  const std::string big(std::size_t{1} << 20 | 1, '#');
+  struct C {
+    const char* name;
+    std::string content;  // of .gitignore before the pull
+    Op fails;             // the step on .gitignore that fails with EIO (ReadDir: none)
+    bool refused;         // the set is refused too
+    std::string want;     // the error's text after the refusal, {p} for .gitignore's path
+  };
+  const C cases[] = {
+      {"an unreadable .gitignore", mine, Op::ReadFile, false, "read {p}: input/output error"},
+      {"an unreadable .gitignore and a refused set", mine, Op::ReadFile, true,
+       "; also: read {p}: input/output error"},
+      {"a .gitignore too large to hold", big, Op::ReadDir, false, "read {p}: file is larger than 1048576 bytes"},
+      {"a .gitignore whose rewrite stops halfway", mine, Op::WriteFile, false, "write {p}: input/output error"},
+      {"a .gitignore whose rewrite stops halfway and a refused set", mine, Op::WriteFile, true,
+       "; also: write {p}: input/output error"},
+  };
+  for (const C& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    ASSERT_TRUE(New(root).Save(Background(), oldSet()));
+    const std::string p = root + "/.ostrelctl/.gitignore";
+    ASSERT_TRUE(fs::WriteFile(p, c.content, 0600));
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    const auto files = Snapshot(root);
+    bool failedOnce = false;
+    testing::FaultyFileSystem eio(fs::OS(), [&](Op op, const std::string& path) -> Status {
+      if (op != c.fails || path != p || failedOnce) return {};
+      failedOnce = true;
+      // A write that fails has already cut the file short.
+      if (op == Op::WriteFile) ::truncate(p.c_str(), 0);
+      return errors::Fail(fs::PathError(op == Op::ReadFile ? "read" : "write", path, EIO));
+    });
+    auto st = FileStore(root, eio).Save(Background(), c.refused ? refusedSet() : newSet());
+    ASSERT_FALSE(st) << c.name;
+    std::string want = (c.refused ? kRefusal : "") + c.want;
+    want.replace(want.find("{p}"), 3, p);
+    const std::string text = st.error().Text();
+    if (c.refused) {
+      EXPECT_EQ(text.substr(0, kRefusal.size()), kRefusal) << c.name;
+      EXPECT_EQ(text.substr(text.size() - (want.size() - kRefusal.size())), want.substr(kRefusal.size())) << c.name;
+    } else {
+      EXPECT_EQ(text, want) << c.name;
+    }
+    EXPECT_EQ(Snapshot(root), files) << c.name;
+    EXPECT_EQ(ModeOf(p), 0640u) << c.name;
+    auto loaded = New(root).Load(Background());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Text();
+    EXPECT_EQ(*loaded, oldSet()) << c.name;
   }
 }
 

@@ -44,17 +44,11 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-}  // namespace
-
-errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const std::string& dir) {
-  auto entries = fsys.ReadDir(dir);
-  if (!entries) {
-    if (errors::Is(entries.error(), fs::ErrNotExist)) return std::vector<std::string>{};
-    return errors::Fail(errors::Errorf("read dir %s: %w", dir, entries.error()));
-  }
+// The resource files among a category directory's entries (listed from dir).
+errors::Result<std::vector<std::string>> resourceFiles(std::vector<fs::DirEntry>& entries, const std::string& dir) {
   std::vector<std::string> out;
-  out.reserve(entries->size());
-  for (fs::DirEntry& e : *entries) {
+  out.reserve(entries.size());
+  for (fs::DirEntry& e : entries) {
     const auto path = [&] { return fs::Join({dir, e.name}); };
     switch (e.type) {
       case fs::Type::Symlink:
@@ -83,6 +77,23 @@ errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const s
   return out;
 }
 
+}  // namespace
+
+errors::Result<std::vector<std::string>> yamlFiles(fs::FileSystem& fsys, const std::string& dir) {
+  auto entries = fsys.ReadDir(dir);
+  if (!entries) {
+    if (errors::Is(entries.error(), fs::ErrNotExist)) return std::vector<std::string>{};
+    return errors::Fail(errors::Errorf("read dir %s: %w", dir, entries.error()));
+  }
+  return resourceFiles(*entries, dir);
+}
+
+errors::Result<std::vector<std::string>> yamlFiles(fs::Dir& dir) {
+  auto entries = dir.ReadDir();
+  if (!entries) return errors::Fail(errors::Errorf("read dir %s: %w", dir.Name(), entries.error()));
+  return resourceFiles(*entries, dir.Name());
+}
+
 std::string displayPath(std::string_view dir, std::string_view path) {
   std::string out = fs::Base(dir);
   out.push_back('/');
@@ -90,13 +101,14 @@ std::string displayPath(std::string_view dir, std::string_view path) {
   return out;
 }
 
-errors::Status writeRegularFile(fs::FileSystem& fsys, const std::string& path, std::string_view bytes) {
-  auto t = fsys.Lstat(path);
-  if (!t) return errors::Fail(errors::Errorf("stat %s: %w", path, t.error()));
-  if (*t != fs::Type::NotExist && *t != fs::Type::Regular) {
-    return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path));
+errors::Status writeRegularFile(fs::Dir& dir, std::string_view name, std::string_view bytes) {
+  auto t = dir.Lstat(name);
+  const auto path = [&] { return fs::Join({dir.Name(), name}); };
+  if (!t) return errors::Fail(errors::Errorf("stat %s: %w", path(), t.error()));
+  if (t->type != fs::Type::NotExist && t->type != fs::Type::Regular) {
+    return errors::Fail(errors::Errorf("%w: %s is not a regular file", ErrUnsafeManagedPath, path()));
   }
-  return fsys.WriteFile(path, bytes, 0600);
+  return dir.WriteFile(name, bytes, 0600);
 }
 
 namespace {

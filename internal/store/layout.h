@@ -26,6 +26,8 @@ errors::Result<bool> managedDirState(platform::fs::FileSystem& fs, const std::st
 // the first entry that breaks the layout rules is the error. A missing
 // directory lists nothing.
 errors::Result<std::vector<std::string>> yamlFiles(platform::fs::FileSystem& fs, const std::string& dir);
+// The same of a held directory, named by its path.
+errors::Result<std::vector<std::string>> yamlFiles(platform::fs::Dir& dir);
 
 // "boundaries/no-exfil.yaml": the directory's last element and the file's name.
 std::string displayPath(std::string_view dir, std::string_view path);
@@ -39,9 +41,9 @@ errors::Status ReadResourceFile(std::string_view bytes, entities::Boundary& out)
 errors::Status ReadResourceFile(std::string_view bytes, entities::Taint& out);
 errors::Status ReadResourceFile(std::string_view bytes, entities::Variable& out);
 
-// Writes a small file in place, refusing to write through a link or over
-// anything that is not a regular file.
-errors::Status writeRegularFile(platform::fs::FileSystem& fs, const std::string& path, std::string_view bytes);
+// Writes a small file of a held directory in place, refusing to write
+// through a link or over anything that is not a regular file.
+errors::Status writeRegularFile(platform::fs::Dir& dir, std::string_view name, std::string_view bytes);
 
 // Lower case as far as file-name matching needs it: ASCII letters, and the
 // two characters outside ASCII whose lower case is an ASCII letter.

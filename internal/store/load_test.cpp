@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
@@ -379,6 +380,32 @@ TEST(LoadTree, CancelledBeforeReading) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Text(), "read " + dir.path() + ": context canceled");
   EXPECT_TRUE(errors::Is(set.error(), platform::context::ErrCanceled));
+}
+
+// The hashes taken while reading belong to the category they were read in:
+// a taint and a variable (and a boundary) sharing one key each keep their
+// own, so the manifest is the one hashing the loaded set gives.
+TEST(LoadContent, HashesTakenWhileReadingStayWithTheirOwnCategory) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  const auto set = SetOf({MakeBoundary("shared")}, {MakeTaint("shared"), MakeTaint("pii")},
+                         {MakeParam("shared", "1"), MakeParam("pii", "2")});
+  ASSERT_TRUE(New(root).Save(Background(), set));
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  auto want = loaded->Manifest();
+  ASSERT_TRUE(want) << want.error().Text();
+  // The three resources named alike differ, so a hash taken for the wrong one shows.
+  std::set<std::string> hashes;
+  for (const auto& e : want->Entries) if (e.Key == "shared") hashes.insert(e.Hash);
+  ASSERT_EQ(hashes.size(), 3u);
+  for (std::size_t workers : {1u, 4u}) {
+    auto hashed = New(root).WithLoadWorkers(workers).LoadHashed(Background());
+    ASSERT_TRUE(hashed) << hashed.error().Text();
+    EXPECT_EQ(hashed->Set, *loaded);
+    ASSERT_TRUE(hashed->Hashes) << hashed->Hashes.error().Text();
+    EXPECT_EQ(*hashed->Hashes, *want) << workers << " threads";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -25,17 +26,32 @@ struct CategoryFiles {
   std::string category;
   std::string dir;
   std::vector<PlannedFile> files;
+  // The directory, held open from the check on (or from its creation, when
+  // it was missing), so that a link swapped in for it later redirects nothing.
+  std::unique_ptr<fs::Dir> held;
 };
 
-// What a save has made so far: directories (outermost first), the marker
-// directory's files that were new, those it rewrote (with the bytes they
-// held) and staging files (by name). A set found unwritable once writing
-// began takes them back, so that it changes nothing.
+// One file of the marker directory that the save writes, with the bytes it
+// held before (none: it was new).
+struct MarkerFile {
+  std::string_view name;
+  std::optional<std::string> old;
+};
+
+// What a save holds and has made so far. A set found unwritable once
+// writing began takes back what was made, so that it changes nothing; each
+// thing is recorded before it is made, so that a step that stops halfway is
+// taken back too.
 struct Creations {
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  std::vector<std::pair<std::string, std::string>> rewritten;
-  std::vector<std::string> staged;
+  // The working directory (trusted: reached by its path, links followed) and
+  // the marker directory, held from the check (or their creation) on.
+  std::unique_ptr<fs::Dir> root;
+  std::unique_ptr<fs::Dir> marker;
+  std::vector<std::string> rootDirs;      // the root and its missing parents, outermost first
+  bool markerDir = false;                 // the marker directory was made
+  std::vector<std::string> categoryDirs;  // category directories made, by name
+  std::vector<MarkerFile> markerFiles;    // in the order they are written
+  std::vector<std::string> staged;        // staging files, by name
   bool checked = false;  // every file passed its checks
   bool refused = false;  // a file failed them
 };
@@ -146,8 +162,9 @@ Result<std::vector<std::string>> missingDirs(fs::FileSystem& fsys, const std::st
 
 // A planned file whose name differs from an existing one only in letter case
 // takes the existing spelling, so the rename replaces that file.
-Status adoptExistingNames(fs::FileSystem& fsys, CategoryFiles& plan) {
-  OSTREL_TRY_ASSIGN(const auto existing, yamlFiles(fsys, plan.dir));
+Status adoptExistingNames(CategoryFiles& plan) {
+  if (!plan.held) return {};
+  OSTREL_TRY_ASSIGN(const auto existing, yamlFiles(*plan.held));
   if (existing.empty()) return {};
   std::unordered_map<std::string, std::string> byLower;
   byLower.reserve(existing.size());
@@ -159,18 +176,17 @@ Status adoptExistingNames(fs::FileSystem& fsys, CategoryFiles& plan) {
   return {};
 }
 
-Status keepMarker(fs::FileSystem& fsys, const CategoryFiles& plan) {
-  const std::string keep = fs::Join({plan.dir, kGitKeep});
-  if (plan.files.empty()) return writeRegularFile(fsys, keep, "");
-  auto st = fsys.Remove(keep);
+Status keepMarker(const CategoryFiles& plan) {
+  if (plan.files.empty()) return writeRegularFile(*plan.held, kGitKeep, "");
+  auto st = plan.held->Remove(kGitKeep);
   if (!st && !errors::Is(st.error(), fs::ErrNotExist)) {
     return errors::Fail(errors::Errorf("remove %s: %w", kGitKeep, st.error()));
   }
   return {};
 }
 
-Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
-  OSTREL_TRY_ASSIGN(const auto files, yamlFiles(fsys, plan.dir));
+Status prune(const CategoryFiles& plan) {
+  OSTREL_TRY_ASSIGN(const auto files, yamlFiles(*plan.held));
   // A sorted list rather than a hash set: a category may hold tens of
   // thousands of files.
   std::vector<std::string_view> planned;
@@ -179,97 +195,175 @@ Status prune(fs::FileSystem& fsys, const CategoryFiles& plan) {
   std::sort(planned.begin(), planned.end());
   for (const std::string& name : files) {
     if (std::binary_search(planned.begin(), planned.end(), std::string_view(name))) continue;
-    const std::string path = fs::Join({plan.dir, name});
-    if (auto st = fsys.Remove(path); !st) return errors::Fail(errors::Errorf("prune %s: %w", path, st.error()));
+    if (auto st = plan.held->Remove(name); !st) {
+      return errors::Fail(errors::Errorf("prune %s: %w", fs::Join({plan.dir, name}), st.error()));
+    }
   }
   return {};
+}
+
+// A managed directory that could not be opened as the directory it was
+// checked to be: a link or a non-directory swapped in since is refused as
+// the check refuses it.
+errors::Error heldFailure(fs::FileSystem& fsys, const std::string& path, std::string_view action,
+                          const errors::Error& err) {
+  if (auto again = managedDirState(fsys, path); !again) return again.error();
+  return errors::Errorf("%s %s: %w", action, path, err);
+}
+
+// Opens an existing category directory (or finds it missing) for the check
+// and everything after it.
+Status holdCategory(fs::FileSystem& fsys, const std::string& root, CategoryFiles& plan, Creations& made) {
+  OSTREL_TRY_ASSIGN(const bool exists, managedDirState(fsys, plan.dir));
+  if (!exists) return {};
+  if (!made.root) {
+    auto r = fsys.OpenDir(root);
+    if (!r) return errors::Fail(errors::Errorf("read dir %s: %w", plan.dir, r.error()));
+    made.root = std::move(*r);
+  }
+  auto held = made.root->Open(plan.category);
+  if (!held) {
+    if (errors::Is(held.error(), fs::ErrNotExist)) return {};  // gone since: created like a missing one
+    return errors::Fail(heldFailure(fsys, plan.dir, "read dir", held.error()));
+  }
+  plan.held = std::move(*held);
+  return {};
+}
+
+// Whether a file of the held directory already holds exactly bytes with the
+// bits a staged file gets. A file longer than the text differs from it:
+// never read more.
+bool unchanged(fs::Dir& dir, const std::string& name, std::string_view bytes) {
+  auto info = dir.Lstat(name);
+  if (!info || info->type != fs::Type::Regular || info->perm != 0600) return false;
+  auto current = dir.ReadFile(name, bytes.size());
+  return current && *current == bytes;
+}
+
+// The failure of a check, as opposed to one of the disk: the layout rules
+// the listing and the marker directory's files are held to.
+bool isLayoutRefusal(const errors::Error& err) {
+  return errors::Is(err, ErrUnsafeManagedPath) || errors::Is(err, ErrUnsupportedLayout);
 }
 
 }  // namespace
 
 Status FileStore::beginWrite(Creations& made) const {
   const std::string mdir = markerDir();
-  OSTREL_TRY(managedDirState(*fs_, mdir));
-  OSTREL_TRY_ASSIGN(const auto missing, missingDirs(*fs_, mdir));
-  // Recorded first: a creation that stops halfway has made some of them.
-  made.dirs.insert(made.dirs.end(), missing.begin(), missing.end());
-  if (auto st = fs_->MkdirAll(mdir, 0750); !st) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
-  for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{".gitignore", "*\n"},
-                                    {kPullMarker, ""}}) {
-    const std::string path = markerPath(name);
-    auto before = fs_->Lstat(path);
-    if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
-    // Held so that a refused set can put it back; one over the cap is not
-    // held (nor put back), so that a huge file cannot exhaust memory.
-    std::optional<std::string> held;
-    if (*before == fs::Type::Regular) {
-      if (auto old = fs_->ReadFile(path, fs::Follow::No, kMarkerFileHeldBytes)) held = std::move(*old);
+  OSTREL_TRY_ASSIGN(const bool exists, managedDirState(*fs_, mdir));
+  if (!made.root) {
+    // The root itself is trusted, links on its way included; what it lacks
+    // is created by its path.
+    OSTREL_TRY_ASSIGN(const auto missing, missingDirs(*fs_, root_));
+    made.rootDirs = missing;
+    if (!missing.empty()) {
+      if (auto st = fs_->MkdirAll(root_, 0750); !st) {
+        return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, st.error()));
+      }
     }
-    OSTREL_TRY(writeRegularFile(*fs_, path, bytes));
-    if (*before == fs::Type::NotExist) made.files.push_back(path);
-    if (held) made.rewritten.emplace_back(path, std::move(*held));
+    auto r = fs_->OpenDir(root_);
+    if (!r) return errors::Fail(errors::Errorf("mkdir %s: %w", mdir, r.error()));
+    made.root = std::move(*r);
+  }
+  made.markerDir = !exists;  // recorded first: a creation that stops halfway has made it
+  auto held = exists ? made.root->Open(kMarkerDirName) : made.root->OpenBelow(kMarkerDirName, 0750);
+  if (!held) return errors::Fail(heldFailure(*fs_, mdir, exists ? "open" : "mkdir", held.error()));
+  made.marker = std::move(*held);
+  // The marker first: from here on, until the save or its take-back ends,
+  // every change (the .gitignore's too) happens under it.
+  for (const auto& [name, bytes] : {std::pair<std::string_view, std::string_view>{kPullMarker, ""},
+                                    {".gitignore", "*\n"}}) {
+    const std::string path = fs::Join({mdir, name});
+    auto before = made.marker->Lstat(name);
+    if (!before) return errors::Fail(errors::Errorf("stat %s: %w", path, before.error()));
+    // The old bytes are held so that a refused set can put them back; a
+    // file whose bytes cannot be held (unreadable, or over the cap, so that
+    // a huge file cannot exhaust memory) is not overwritten at all.
+    MarkerFile f{name, std::nullopt};
+    if (before->type == fs::Type::Regular) {
+      auto old = made.marker->ReadFile(name, kMarkerFileHeldBytes);
+      if (!old) return errors::Fail(old.error());
+      f.old = std::move(*old);
+    }
+    // Recorded before it is written: a write that stops halfway is put back too.
+    if (before->type == fs::Type::Regular || before->type == fs::Type::NotExist) made.markerFiles.push_back(std::move(f));
+    OSTREL_TRY(writeRegularFile(*made.marker, name, bytes));
   }
   return {};
 }
 
-void FileStore::takeBack(const Creations& made) const {
-  for (const std::string& tmp : made.staged) (void)fs_->Remove(markerPath(tmp));
-  for (const auto& [path, bytes] : made.rewritten) (void)writeRegularFile(*fs_, path, bytes);
-  for (auto it = made.files.rbegin(); it != made.files.rend(); ++it) (void)fs_->Remove(*it);
-  for (auto it = made.dirs.rbegin(); it != made.dirs.rend(); ++it) (void)fs_->Remove(*it);
+Status FileStore::takeBack(Creations& made) const {
+  // The first failure; every step after it that could leave the tree
+  // reading as complete is skipped.
+  std::optional<errors::Error> failed;
+  auto note = [&](Status st) {
+    if (!st && !errors::Is(st.error(), fs::ErrNotExist) && !failed) failed = st.error();
+  };
+  auto putBack = [&](const MarkerFile& f) -> Status {
+    if (f.old) return writeRegularFile(*made.marker, f.name, *f.old);
+    return made.marker->Remove(f.name);
+  };
+  if (made.marker) {
+    for (const std::string& tmp : made.staged) note(made.marker->Remove(tmp));
+  }
+  for (auto it = made.categoryDirs.rbegin(); it != made.categoryDirs.rend(); ++it) note(made.root->RemoveDir(*it));
+  for (const MarkerFile& f : made.markerFiles) {
+    if (f.name != kPullMarker) note(putBack(f));
+  }
+  // The marker goes last, once everything else it guards is back as it was:
+  // a tree without it reads as complete. One that stood before stays.
+  for (const MarkerFile& f : made.markerFiles) {
+    if (f.name == kPullMarker && (f.old || !failed)) note(putBack(f));
+  }
+  if (!failed && made.markerDir) note(made.root->RemoveDir(kMarkerDirName));
+  for (auto it = made.rootDirs.rbegin(); !failed && it != made.rootDirs.rend(); ++it) note(fs_->Remove(*it));
+  if (failed) return errors::Fail(*failed);
+  return {};
 }
 
-Status FileStore::endWrite() const {
-  auto st = fs_->Remove(markerPath(kPullMarker));
+Status FileStore::endWrite(fs::Dir& marker) const {
+  auto st = marker.Remove(kPullMarker);
   if (!st && !errors::Is(st.error(), fs::ErrNotExist)) {
     return errors::Fail(errors::Errorf("clear pull marker: %w", st.error()));
   }
   return {};
 }
 
-void FileStore::stagingCleanup() const {
-  const std::string mdir = markerDir();
-  auto entries = fs_->ReadDir(mdir);
+void FileStore::stagingCleanup(fs::Dir& marker) const {
+  auto entries = marker.ReadDir();
   if (!entries) return;
   for (const fs::DirEntry& e : *entries) {
-    if (e.name.starts_with(kStagingPrefix)) (void)fs_->Remove(fs::Join({mdir, e.name}));
+    if (e.name.starts_with(kStagingPrefix)) (void)marker.Remove(e.name);
   }
 }
 
-Result<std::string> FileStore::stageFile(std::string_view bytes) const {
-  OSTREL_TRY_ASSIGN(const auto f, fs_->CreateTemp(markerDir(), "tmp-*"));
+Result<std::string> FileStore::stageFile(fs::Dir& marker, std::string_view bytes) const {
+  OSTREL_TRY_ASSIGN(const auto f, marker.CreateTemp("tmp-*"));
   fs::File& file = *f;
+  const std::string name = fs::Base(file.Name());
   auto discard = [&](const errors::Error& err) {
     (void)file.Close();
-    (void)fs_->Remove(file.Name());
+    (void)marker.Remove(name);
     return errors::Fail(err);
   };
   // Exactly 600 whatever the umask, so every resource file ends up private.
   if (auto st = file.Chmod(0600); !st) return discard(st.error());
   if (auto st = file.Write(bytes); !st) return discard(st.error());
   if (auto st = file.Close(); !st) return discard(st.error());
-  return file.Name();
+  return name;
 }
 
-bool FileStore::unchanged(const std::string& path, std::string_view bytes) const {
-  auto type = fs_->Lstat(path);
-  if (!type || *type != fs::Type::Regular) return false;
-  auto perm = fs_->Perm(path);
-  if (!perm || *perm != 0600) return false;
-  // A file longer than the new text differs from it: never read more.
-  auto current = fs_->ReadFile(path, fs::Follow::No, bytes.size());
-  return current && *current == bytes;
-}
-
-Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector<CategoryFiles>& plans,
+Status FileStore::writePlanned(const domain::ResourceSet& set, std::vector<CategoryFiles>& plans,
                                Creations& made) const {
-  for (const CategoryFiles& plan : plans) {
-    OSTREL_TRY_ASSIGN(const auto missing, missingDirs(*fs_, plan.dir));
-    made.dirs.insert(made.dirs.end(), missing.begin(), missing.end());
-    if (auto st = fs_->MkdirAll(plan.dir, 0750); !st) {
-      return errors::Fail(errors::Errorf("mkdir %s: %w", plan.dir, st.error()));
-    }
+  for (CategoryFiles& plan : plans) {
+    if (plan.held) continue;
+    // Recorded first: a creation that stops halfway has made it.
+    made.categoryDirs.push_back(plan.category);
+    auto held = made.root->OpenBelow(plan.category, 0750);
+    if (!held) return errors::Fail(heldFailure(*fs_, plan.dir, "mkdir", held.error()));
+    plan.held = std::move(*held);
   }
+  fs::Dir& marker = *made.marker;
   // Each file is rendered, checked and staged in one go, so that no more than
   // one text is held at a time. Everything is staged before the first rename,
   // so the window in which the tree is partly replaced holds only renames and
@@ -291,10 +385,10 @@ Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector
       }
       // A file that already holds exactly these bytes with the right bits is
       // left alone, so that a pull of an unchanged account writes nothing.
-      if (unchanged(fs::Join({files.dir, f.name}), *text)) continue;
-      auto tmp = stageFile(*text);
+      if (unchanged(*files.held, f.name, *text)) continue;
+      auto tmp = stageFile(marker, *text);
       if (!tmp) return errors::Fail(errors::Errorf("stage file: %w", tmp.error()));
-      made.staged.push_back(fs::Base(*tmp));
+      made.staged.push_back(std::move(*tmp));
       staged.push_back(Staged{&files, &f});
     }
     return {};
@@ -303,7 +397,7 @@ Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector
   made.checked = true;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const Staged& s = staged[i];
-    if (auto renamed = fs_->Rename(markerPath(made.staged[i]), fs::Join({s.plan->dir, s.file->name})); !renamed) {
+    if (auto renamed = marker.RenameInto(made.staged[i], *s.plan->held, s.file->name); !renamed) {
       return errors::Fail(errors::Errorf("write %s: %w", s.file->name, renamed.error()));
     }
   }
@@ -311,12 +405,12 @@ Status FileStore::writePlanned(const domain::ResourceSet& set, const std::vector
   std::vector<Staged>().swap(staged);
   std::vector<std::string>().swap(made.staged);
   for (const CategoryFiles& p : plans) {
-    OSTREL_TRY(keepMarker(*fs_, p));
+    OSTREL_TRY(keepMarker(p));
   }
   for (const CategoryFiles& p : plans) {
-    OSTREL_TRY(prune(*fs_, p));
+    OSTREL_TRY(prune(p));
   }
-  return endWrite();
+  return endWrite(marker);
 }
 
 Status FileStore::Save(const platform::context::Context& ctx, const domain::ResourceSet& set) const {
@@ -336,30 +430,39 @@ Status FileStore::Save(const platform::context::Context& ctx, const domain::Reso
     return {};
   });
   if (!named) return refuse(named.error());
+  // Each category directory is held open from its check to the end of the
+  // save: everything later happens in the directory that was checked.
+  Creations made;
   for (CategoryFiles& plan : plans) {
-    auto exists = managedDirState(*fs_, plan.dir);
-    if (!exists) return refuse(exists.error());
-    if (auto st = adoptExistingNames(*fs_, plan); !st) return refuse(st.error());
+    if (auto st = holdCategory(*fs_, root_, plan, made); !st) return refuse(st.error());
+    if (auto st = adoptExistingNames(plan); !st) return refuse(st.error());
   }
 
   // Rendering every text before the first change would hold them all at
   // once; instead what the save makes is recorded, and taken back when a file
   // turns out to be unwritable.
-  Creations made;
   Status begun = beginWrite(made);
   Status result = begun ? writePlanned(set, plans, made) : begun;
   if (!result && !made.checked && !made.refused) {
     if (auto st = firstContentFailure(set); !st) {
       made.refused = true;
-      result = st;
+      // The refusal comes first; a failure of the disk met on the way is not
+      // hidden behind it.
+      result = isLayoutRefusal(result.error()) ? st
+                                               : errors::Fail(errors::Errorf("%w; also: %w", st.error(), result.error()));
     }
   }
-  if (made.refused) {
-    takeBack(made);
+  // A refused set, or one that failed before its marker was in place, is
+  // taken back: nothing else of it reached the category directories.
+  if (made.refused || !begun) {
+    if (auto st = takeBack(made); !st) {
+      return errors::Fail(errors::Errorf("%w; taking the pull back failed, so it stays marked as interrupted: %w",
+                                         result.error(), st.error()));
+    }
     return result;
   }
   // Also clears staging files that an earlier, killed save left behind.
-  if (begun) stagingCleanup();
+  stagingCleanup(*made.marker);
   return result;
 }
 

@@ -169,6 +169,36 @@ TEST(SaveTree, ReplacesTheTreeKeepingExistingSpellingsAndPruning) {
   EXPECT_EQ(*loaded, set);
 }
 
+// Existing files whose names differ only in letter case: the planned file
+// takes the spelling that comes last in name order (byte order, so
+// "NO-EXFIL" < "No-Exfil" < "no-exfil"), which survives with the new
+// content; the others are pruned.
+TEST(SaveTree, OfExistingSpellingsThatFoldTogetherTheLastInNameOrderIsKept) {
+  struct C {
+    std::vector<std::string> existing;
+    std::string kept;
+  };
+  const C cases[] = {
+      {{"NO-EXFIL.yaml", "No-Exfil.yaml"}, "No-Exfil.yaml"},
+      {{"NO-EXFIL.yaml", "No-Exfil.yaml", "no-exfil.yaml"}, "no-exfil.yaml"},
+      {{"No-Exfil.yaml", "nO-eXFIL.yaml"}, "nO-eXFIL.yaml"},
+  };
+  for (const C& c : cases) {
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    MakeTree(dir);
+    for (const std::string& name : c.existing) dir.Write("boundaries/" + name, "old: " + name + "\n");
+    const auto set = SetOf({exampleBoundary()}, {}, {});
+    ASSERT_EQ(saveError(root, set), "no error") << c.kept;
+    std::vector<std::string> names;
+    for (const auto& [rel, content] : Snapshot(root + "/boundaries")) names.push_back(rel);
+    EXPECT_EQ(names, std::vector<std::string>{c.kept});
+    auto loaded = New(root).Load(Background());
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, set) << c.kept;
+  }
+}
+
 // The prune keeps every planned file although their names do not follow the
 // keys' order: "a b" sorts before "a-a" as a key but its slug after it, and
 // "B" takes the existing spelling "b.yaml".
@@ -465,7 +495,8 @@ TEST(SaveTree, ARefusedSetKeepsTheMarkerDirectorysFilesAsTheyWere) {
 
 // Creating a directory with its parents can stop halfway (a full disk after
 // the first level): what it made before it stopped is taken back with the
-// rest when the set turns out to be refused.
+// rest when the set turns out to be refused. The refusal is reported first,
+// and the disk's failure is not hidden behind it.
 TEST(SaveTree, ARefusedSetTakesBackWhatAHalfDoneMkdirMade) {
   entities::Variable badKind = MakeParam("bad", "1");
   badKind.Kind = "List";
@@ -483,9 +514,74 @@ TEST(SaveTree, ARefusedSetTakesBackWhatAHalfDoneMkdirMade) {
     });
     auto st = FileStore(root, faulty).Save(Background(), refused);
     ASSERT_FALSE(st) << stopsAt;
-    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")")
+    EXPECT_EQ(st.error().Text(), "marshal bad: entities: unsupported variable kind \"List\" (want \"list\" or \"param\")"
+                                 "; also: mkdir " + target + ": mkdir " + target + ": no space left on device")
         << stopsAt;
     EXPECT_FALSE(Exists(dir.path() + "/new")) << stopsAt;
+  }
+}
+
+// Another process may swap a category directory for a link to a directory
+// outside the tree while the pull runs (moving the real one aside). The save
+// works in the directories it checked, held open, so nothing outside the
+// tree is created, replaced or removed, whenever the swap comes.
+TEST(SaveTree, ALinkSwappedInForACategoryWhileThePullRunsRedirectsNothing) {
+  using Op = testing::FaultyFileSystem::Op;
+  const auto before = SetOf({MakeBoundary("no-exfil"), MakeBoundary("going-away")},
+                            {MakeTaint("pii"), MakeTaint("old-taint")}, {MakeParam("limit", "1"), MakeParam("old", "2")});
+  const auto after = SetOf({MakeBoundary("no-exfil", "changed"), MakeBoundary("arriving")},
+                           {MakeTaint("pii-2"), MakeTaint("new-taint")}, {MakeParam("limit", "3"), MakeParam("new", "4")});
+  struct Moment {
+    const char* name;
+    // Whether the step is the moment to swap category dir c; renamed: a rename has happened.
+    std::function<bool(Op op, const std::string& path, const std::string& c, bool renamed)> at;
+  };
+  const Moment moments[] = {
+      {"while it lists the directory for its check",
+       [](Op op, const std::string& path, const std::string& c, bool) { return op == Op::ReadDir && path == c; }},
+      {"before staging", [](Op op, const std::string&, const std::string&, bool) { return op == Op::CreateTemp; }},
+      {"before the renames", [](Op op, const std::string&, const std::string&, bool) { return op == Op::Rename; }},
+      {"before the prune",
+       [](Op op, const std::string& path, const std::string& c, bool renamed) {
+         return renamed && op == Op::ReadDir && path == c;
+       }},
+  };
+  for (const char* category : {"boundaries", "taints", "variables"}) {
+    for (const Moment& m : moments) {
+      const std::string context = std::string(category) + " " + m.name;
+      testing::TempDir dir;
+      const std::string root = dir.path() + "/tree";
+      const std::string outside = dir.path() + "/outside";
+      ASSERT_EQ(saveError(root, before), "no error");
+      dir.Write("outside/victim.yaml", "keep me\n");
+      const std::string c = root + "/" + category;
+      bool swapped = false, renamed = false;
+      testing::FaultyFileSystem racing(fs::OS(), [&](Op op, const std::string& path) -> Status {
+        if (!swapped && m.at(op, path, c, renamed)) {
+          swapped = true;
+          std::filesystem::rename(c, c + ".moved");
+          std::filesystem::create_directory_symlink(outside, c);
+        }
+        renamed = renamed || op == Op::Rename;
+        return {};
+      });
+      auto st = FileStore(root, racing).Save(Background(), after);
+      ASSERT_TRUE(swapped) << context;
+      EXPECT_EQ(Snapshot(outside), (std::map<std::string, std::string>{{"victim.yaml", "keep me\n"}})) << context;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1) << context;
+      if (!st) continue;
+      // Completed: in the directory it checked, wherever that now is.
+      auto moved = std::filesystem::directory_iterator(c + ".moved");
+      std::vector<std::string> names;
+      for (const auto& e : moved) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      const std::map<std::string, std::vector<std::string>> want = {
+          {"boundaries", {"arriving.yaml", "no-exfil.yaml"}},
+          {"taints", {"new-taint.yaml", "pii-2.yaml"}},
+          {"variables", {"limit.yaml", "new.yaml"}},
+      };
+      EXPECT_EQ(names, want.at(category)) << context;
+    }
   }
 }
 

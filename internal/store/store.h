@@ -65,15 +65,14 @@ class FileStore {
   Status checkPullComplete() const;
   Status requireInitialized() const;
   Status beginWrite(Creations& made) const;
-  void takeBack(const Creations& made) const;
-  Status endWrite() const;
-  void stagingCleanup() const;
-  Result<std::string> stageFile(std::string_view bytes) const;
-  bool unchanged(const std::string& path, std::string_view bytes) const;
+  Status takeBack(Creations& made) const;
+  Status endWrite(platform::fs::Dir& marker) const;
+  void stagingCleanup(platform::fs::Dir& marker) const;
+  // Stages bytes in the marker directory; the staging file's name.
+  Result<std::string> stageFile(platform::fs::Dir& marker, std::string_view bytes) const;
   // Steps of a save once the marker is written: directories, checking and
   // staging, renames, .gitkeep, pruning and the marker's removal.
-  Status writePlanned(const domain::ResourceSet& set, const std::vector<CategoryFiles>& plans,
-                      Creations& made) const;
+  Status writePlanned(const domain::ResourceSet& set, std::vector<CategoryFiles>& plans, Creations& made) const;
 
   enum class Hashing { No, Yes };
   Result<domain::HashedSet> load(const platform::context::Context& ctx, Hashing hashing) const;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "internal/platform/text/text.h"
@@ -313,8 +314,11 @@ Result<int> openDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  OSTREL_TRY_ASSIGN(const int fd, openDirectory(path));
+namespace {
+
+// The entries of the directory open as fd (taken over and closed), sorted;
+// errors name path.
+Result<std::vector<DirEntry>> listDirectory(int fd, const std::string& path) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int e = errno;
@@ -361,6 +365,25 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
+// Writes the file that openat(dirfd, name) creates or truncates; errors name path.
+Status writeAt(int dirfd, const char* name, const std::string& path, std::string_view data, mode_t perm) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  Status st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) return errors::Fail(PathError("close", path, errno));
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  OSTREL_TRY_ASSIGN(const int fd, openDirectory(path));
+  return listDirectory(fd, path);
+}
+
 Status MkdirAll(const std::string& path, mode_t perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -384,14 +407,7 @@ Status MkdirAll(const std::string& path, mode_t perm) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t perm) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(PathError("open", path, errno));
-  Status st = writeAll(fd, data, path);
-  if (::close(fd) != 0 && st) return errors::Fail(PathError("close", path, errno));
-  return st;
+  return writeAt(AT_FDCWD, path.c_str(), path, data, perm);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
@@ -491,7 +507,70 @@ class PosixDir : public Dir {
 
   const std::string& Name() const override { return name_; }
 
-  Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override {
+  Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) override { return walk(rel, perm); }
+
+  Result<std::unique_ptr<Dir>> Open(std::string_view rel) override { return walk(rel, std::nullopt); }
+
+  Result<std::vector<DirEntry>> ReadDir() override {
+    // A description of its own, so the listing starts at the first entry
+    // whatever was listed through this one before.
+    int fd;
+    do {
+      fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errors::Fail(PathError("open", name_, errno));
+    return listDirectory(fd, name_);
+  }
+
+  Result<EntryInfo> Lstat(std::string_view name) override {
+    const std::string n(name);
+    struct stat st;
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return EntryInfo{};
+      return errors::Fail(PathError("lstat", Join({name_, n}), errno));
+    }
+    return EntryInfo{typeOfMode(st.st_mode), static_cast<mode_t>(st.st_mode & 07777)};
+  }
+
+  Result<std::string> ReadFile(std::string_view name, std::size_t max) override {
+    std::string out;
+    OSTREL_TRY(readAt(fd_, std::string(name), name_, Follow::No, max, out));
+    return out;
+  }
+
+  Status WriteFile(std::string_view name, std::string_view data, mode_t perm) override {
+    const std::string n(name);
+    return writeAt(fd_, n.c_str(), Join({name_, n}), data, perm);
+  }
+
+  Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
+    return createTemp(fd_, name_, pattern);
+  }
+
+  Status Rename(std::string_view from, std::string_view to) override { return RenameInto(from, *this, to); }
+
+  Status RenameInto(std::string_view from, Dir& into, std::string_view to) override {
+    const std::string f(from), t(to);
+    auto* dest = dynamic_cast<PosixDir*>(&into);
+    const int err = !dest ? EXDEV : ::renameat(fd_, f.c_str(), dest->fd_, t.c_str()) != 0 ? errno : 0;
+    if (err != 0) return errors::Fail(LinkError("rename", Join({name_, f}), Join({into.Name(), t}), err));
+    return {};
+  }
+
+  Status Remove(std::string_view name) override { return unlink(name, 0); }
+
+  Status RemoveDir(std::string_view name) override { return unlink(name, AT_REMOVEDIR); }
+
+ private:
+  Status unlink(std::string_view name, int flags) {
+    const std::string n(name);
+    if (::unlinkat(fd_, n.c_str(), flags) != 0) return errors::Fail(PathError("remove", Join({name_, n}), errno));
+    return {};
+  }
+
+  // The directory rel below this one, one component at a time; missing
+  // components are created with *perm, or refused without one.
+  Result<std::unique_ptr<Dir>> walk(std::string_view rel, std::optional<mode_t> perm) {
     int cur = ::dup(fd_);
     if (cur < 0) return errors::Fail(PathError("open", name_, errno));
     std::string path = name_;
@@ -513,32 +592,15 @@ class PosixDir : public Dir {
     return std::unique_ptr<Dir>(new PosixDir(cur, std::move(path)));
   }
 
-  Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) override {
-    return createTemp(fd_, name_, pattern);
-  }
-
-  Status Rename(std::string_view from, std::string_view to) override {
-    const std::string f(from), t(to);
-    if (::renameat(fd_, f.c_str(), fd_, t.c_str()) != 0) {
-      return errors::Fail(LinkError("rename", Join({name_, f}), Join({name_, t}), errno));
-    }
-    return {};
-  }
-
-  Status Remove(std::string_view name) override {
-    const std::string n(name);
-    if (::unlinkat(fd_, n.c_str(), 0) != 0) return errors::Fail(PathError("remove", Join({name_, n}), errno));
-    return {};
-  }
-
- private:
-  // One component below parent, created when missing; never through a link.
-  static Result<int> openComponent(int parent, const std::string& part, const std::string& path, mode_t perm) {
+  // One component below parent, created when missing and perm is given;
+  // never through a link.
+  static Result<int> openComponent(int parent, const std::string& part, const std::string& path,
+                                   std::optional<mode_t> perm) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, part.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && perm) {
       // Someone else may create it in the meantime; the open below decides.
-      if (::mkdirat(parent, part.c_str(), perm) != 0 && errno != EEXIST) {
+      if (::mkdirat(parent, part.c_str(), *perm) != 0 && errno != EEXIST) {
         return errors::Fail(PathError("mkdir", path, errno));
       }
       fd = ::openat(parent, part.c_str(), kFlags);

@@ -125,10 +125,17 @@ class File {
 // 600, retrying on a name clash.
 Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view pattern);
 
+// What lstat tells of one entry.
+struct EntryInfo {
+  Type type = Type::NotExist;
+  mode_t perm = 0;  // permission bits
+};
+
 // A directory held open, so that what is done in it cannot be redirected by
 // a symbolic link that replaces one of its components afterwards: files are
-// staged, renamed and removed in it by name, and directories below it are
-// opened one component at a time without following links.
+// staged, renamed, read, written and removed in it by name, and directories
+// below it are opened one component at a time without following links.
+// Error texts name the directory's path joined with the name.
 class Dir {
  public:
   virtual ~Dir() = default;
@@ -139,13 +146,28 @@ class Dir {
   // link at any component is refused: "open <path>: too many levels of
   // symbolic links" (ELOOP), even where it names a directory.
   virtual Result<std::unique_ptr<Dir>> OpenBelow(std::string_view rel, mode_t perm) = 0;
+  // As OpenBelow, but nothing is created: a missing component is ErrNotExist.
+  virtual Result<std::unique_ptr<Dir>> Open(std::string_view rel) = 0;
+  // The entries, as ReadDir lists them.
+  virtual Result<std::vector<DirEntry>> ReadDir() = 0;
+  // The entry `name` itself, links not followed; NotExist is not an error.
+  virtual Result<EntryInfo> Lstat(std::string_view name) = 0;
+  // The file `name`, as ReadFile(path, Follow::No, max) reads it.
+  virtual Result<std::string> ReadFile(std::string_view name, std::size_t max) = 0;
+  // The file `name`, as WriteFile writes it: in place, never through a link.
+  virtual Status WriteFile(std::string_view name, std::string_view data, mode_t perm) = 0;
   // As CreateTemp, in this directory; the file's Name() is the joined path.
   virtual Result<std::unique_ptr<File>> CreateTemp(std::string_view pattern) = 0;
   // Replaces the entry `to` with the entry `from`, both names in this
   // directory; a link at `to` is replaced, not followed.
   virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  // Replaces the entry `to` of the held directory `into` with the entry
+  // `from` of this one; `into` comes from the same file system as this one.
+  virtual Status RenameInto(std::string_view from, Dir& into, std::string_view to) = 0;
   // Removes the file `name` of this directory.
   virtual Status Remove(std::string_view name) = 0;
+  // Removes the empty directory `name` of this directory.
+  virtual Status RemoveDir(std::string_view name) = 0;
 };
 
 // Opens path as a directory; links on the way to it are followed, as the

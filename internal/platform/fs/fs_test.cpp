@@ -318,6 +318,149 @@ TEST(FsHeldDirectory, WritesStayInTheDirectoryThatWasOpened) {
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
 }
 
+// Opening without creating: what exists is opened as OpenBelow would, a
+// link is refused and a missing component is "does not exist", with nothing
+// made on the way.
+TEST(FsHeldDirectory, OpensExistingDirectoriesOnlyAndNeverThroughALink) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.path() + "/a/b", 0750));
+  ASSERT_TRUE(MkdirAll(dir.path() + "/elsewhere", 0750));
+  ASSERT_EQ(::symlink("../elsewhere", (dir.path() + "/a/link").c_str()), 0);
+  dir.Write("a/file", "f");
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root);
+  auto b = (*root)->Open("a/b");
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ((*b)->Name(), dir.path() + "/a/b");
+
+  const std::string a = dir.path() + "/a";
+  struct C {
+    std::string rel;
+    std::string text;
+    int err;
+  };
+  const C cases[] = {
+      {"a/link", "open " + a + "/link: too many levels of symbolic links", ELOOP},
+      {"a/file", "open " + a + "/file: not a directory", ENOTDIR},
+      {"a/none/deeper", "open " + a + "/none: no such file or directory", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto d = (*root)->Open(c.rel);
+    ASSERT_FALSE(d) << c.rel;
+    EXPECT_EQ(d.error().Text(), c.text);
+    EXPECT_EQ(ErrnoOf(d.error()), c.err) << c.rel;
+  }
+  EXPECT_TRUE(errors::Is((*root)->Open("a/none").error(), ErrNotExist));
+  EXPECT_EQ(*Lstat(a + "/none"), Type::NotExist);
+  EXPECT_FALSE((*root)->Open("a/../a"));
+}
+
+// Every step by name stays in the directory that was opened, although its
+// path now leads through a link to somewhere else; links inside it are
+// neither read nor written through.
+TEST(FsHeldDirectory, ReadsWritesListsAndRemovesByName) {
+  testing::TempDir dir;
+  ScopedUmask mask(022);
+  ASSERT_TRUE(MkdirAll(dir.path() + "/d/sub", 0750));
+  ASSERT_TRUE(MkdirAll(dir.path() + "/elsewhere", 0750));
+  dir.Write("elsewhere/victim", "outside");
+  dir.Write("d/one", "1");
+  ::chmod((dir.path() + "/d/one").c_str(), 0640);
+  ASSERT_EQ(::symlink("../elsewhere/victim", (dir.path() + "/d/link").c_str()), 0);
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root);
+  auto d = (*root)->Open("d");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Rename(dir.path() + "/d", dir.path() + "/moved"));
+  ASSERT_EQ(::symlink("elsewhere", (dir.path() + "/d").c_str()), 0);
+
+  auto entries = (*d)->ReadDir();
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::vector<std::string> listed;
+  for (const auto& e : *entries) listed.push_back(e.name + ":" + std::to_string(static_cast<int>(e.type)));
+  EXPECT_EQ(listed, (std::vector<std::string>{"link:" + std::to_string(static_cast<int>(Type::Symlink)),
+                                              "one:" + std::to_string(static_cast<int>(Type::Regular)),
+                                              "sub:" + std::to_string(static_cast<int>(Type::Directory))}));
+  // Listed again from the start.
+  EXPECT_EQ((*d)->ReadDir()->size(), 3u);
+
+  auto one = (*d)->Lstat("one");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->type, Type::Regular);
+  EXPECT_EQ(one->perm, 0640u);
+  EXPECT_EQ((*d)->Lstat("link")->type, Type::Symlink);
+  EXPECT_EQ((*d)->Lstat("none")->type, Type::NotExist);
+
+  EXPECT_EQ(*(*d)->ReadFile("one", kNoLimit), "1");
+  auto big = (*d)->ReadFile("one", 0);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(errors::Is(big.error(), ErrTooLarge));
+  auto linked = (*d)->ReadFile("link", kNoLimit);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "open " + dir.path() + "/d/link: too many levels of symbolic links");
+
+  ASSERT_TRUE((*d)->WriteFile("one", "22", 0600));
+  EXPECT_EQ(dir.Read("moved/one"), "22");
+  EXPECT_EQ(modeOf(dir.path() + "/moved/one"), 0640u);  // an existing file keeps its bits
+  ASSERT_TRUE((*d)->WriteFile("two", "", 0600));
+  EXPECT_EQ(modeOf(dir.path() + "/moved/two"), 0600u);
+  EXPECT_FALSE((*d)->WriteFile("link", "x", 0600));
+  EXPECT_EQ(dir.Read("elsewhere/victim"), "outside");
+
+  EXPECT_FALSE((*d)->RemoveDir("one"));
+  ASSERT_TRUE((*d)->RemoveDir("sub"));
+  EXPECT_EQ(*Lstat(dir.path() + "/moved/sub"), Type::NotExist);
+  auto gone = (*d)->RemoveDir("sub");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "remove " + dir.path() + "/d/sub: no such file or directory");
+  EXPECT_TRUE(errors::Is(gone.error(), ErrNotExist));
+  EXPECT_EQ(*Lstat(dir.path() + "/elsewhere/victim"), Type::Regular);
+}
+
+// A rename from one held directory into another lands in the directory that
+// was opened, not where its path leads now.
+TEST(FsHeldDirectory, RenamesFromOneHeldDirectoryIntoAnother) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.path() + "/stage", 0750));
+  ASSERT_TRUE(MkdirAll(dir.path() + "/cat", 0750));
+  ASSERT_TRUE(MkdirAll(dir.path() + "/elsewhere", 0750));
+  dir.Write("stage/tmp-1", "new");
+  dir.Write("cat/x", "old");
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root);
+  auto stage = (*root)->Open("stage");
+  auto cat = (*root)->Open("cat");
+  ASSERT_TRUE(stage && cat);
+  ASSERT_TRUE(Rename(dir.path() + "/cat", dir.path() + "/moved"));
+  ASSERT_EQ(::symlink("elsewhere", (dir.path() + "/cat").c_str()), 0);
+
+  ASSERT_TRUE((*stage)->RenameInto("tmp-1", **cat, "x"));
+  EXPECT_EQ(dir.Read("moved/x"), "new");
+  EXPECT_EQ(*Lstat(dir.path() + "/elsewhere/x"), Type::NotExist);
+  auto gone = (*stage)->RenameInto("tmp-1", **cat, "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(),
+            "rename " + dir.path() + "/stage/tmp-1 " + dir.path() + "/cat/x: no such file or directory");
+
+  // Through the fault-injecting wrapper the same rename reaches the real directories.
+  std::vector<std::string> seen;
+  testing::FaultyFileSystem watched(OS(), [&](testing::FaultyFileSystem::Op op, const std::string& path) -> Status {
+    seen.push_back(std::string(testing::OpName(op)) + " " + path);
+    return {};
+  });
+  dir.Write("stage/tmp-2", "newer");
+  auto wroot = watched.OpenDir(dir.path());
+  ASSERT_TRUE(wroot);
+  auto wstage = (*wroot)->Open("stage");
+  auto wmoved = (*wroot)->Open("moved");
+  ASSERT_TRUE(wstage && wmoved);
+  ASSERT_TRUE((*wstage)->RenameInto("tmp-2", **wmoved, "x"));
+  EXPECT_EQ(dir.Read("moved/x"), "newer");
+  EXPECT_EQ(seen, (std::vector<std::string>{"opendir " + dir.path(), "opendir " + dir.path() + "/stage",
+                                            "opendir " + dir.path() + "/moved",
+                                            "rename " + dir.path() + "/stage/tmp-2"}));
+}
+
 TEST(FsFaultInjection, TheHookSeesEveryStepAndItsFailureStopsTheStep) {
   testing::TempDir dir;
   std::vector<std::string> seen;
