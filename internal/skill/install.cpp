@@ -137,6 +137,17 @@ marker readMarker(fs::FileSystem& files, const std::string& skillDir) {
   return m;
 }
 
+// The nearest directory at or above dir (absolute and clean) that exists,
+// examined without following links.
+Result<std::string> nearestExisting(fs::FileSystem& files, std::string dir) {
+  while (true) {
+    auto type = files.Lstat(dir);
+    if (!type) return errors::Fail(errors::Errorf("skill: stat %s: %w", dir, type.error()));
+    if (*type != fs::Type::NotExist || dir == "/") return dir;
+    dir = parentDir(dir);
+  }
+}
+
 Result<std::vector<std::string>> classify(fs::FileSystem& files, const bundleFiles& bundle, const marker& old,
                                           bool force) {
   std::vector<std::string> edited;
@@ -399,10 +410,14 @@ Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source
   OSTREL_TRY_ASSIGN(auto overwritten, classify(files, checked, old, force));
 
   // Nothing has been written up to here, so every refusal above left the disk as it was.
-  // The skill directory is opened from the working directory down, the way it was checked.
-  auto work = files.OpenDir(abs.workDir);
-  if (!work) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, work.error()));
-  auto held = (*work)->OpenBelow(fs::Join({kSkillsDir, kSkillName}), kDirMode);
+  // The skill directory is opened from the nearest existing directory down,
+  // each missing one created (a new working directory too) and no link
+  // followed: below the working directory the check found none, and the
+  // working directory's missing parts did not exist then.
+  OSTREL_TRY_ASSIGN(const std::string top, nearestExisting(files, abs.workDir));
+  auto start = files.OpenDir(top);
+  if (!start) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, start.error()));
+  auto held = (*start)->OpenBelow(*relUnder(top, abs.skillDir), kDirMode);
   if (!held) return errors::Fail(createFailure(skillDir, held.error()));
   OSTREL_TRY(writeAll(**held, checked));
   InstallResult res;

@@ -24,6 +24,7 @@ namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
+using testing::ScopedUmask;
 
 const std::string kDir = ".claude/skills/boundaries-authoring";
 const errors::Error errFetch = errors::New("bff: service unavailable");
@@ -642,6 +643,87 @@ TEST_F(Install, FailedWriteKeepsTheOldMarker) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Overwritten, Strings{});
   EXPECT_EQ(read(skillFile("references/a.md")), "alpha2");
+}
+
+// ---- a working directory that does not exist yet ----
+
+TEST_F(Install, MissingWorkingDirectoryIsCreatedFromTheNearestExistingOneDown) {
+  struct C {
+    const char* name;
+    std::string work;      // below the repository
+    Strings created;       // the working directory's own missing parts, below the repository
+    mode_t mask;
+    int want;              // the bits of every directory the install created
+  };
+  const C cases[] = {
+      {"one level", "sub", {"sub"}, 0, 0750},
+      {"three levels", "a/b/c", {"a", "a/b", "a/b/c"}, 0, 0750},
+      {"below an existing directory", "have/new", {"have/new"}, 0, 0750},
+      {"the umask applies after", "masked/dir", {"masked", "masked/dir"}, 077, 0700},
+  };
+  stdfs::create_directories(repo + "/have");
+  ASSERT_EQ(::chmod((repo + "/have").c_str(), 0701), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(repo + "/.gitignore");
+    Result<InstallResult> r;
+    {
+      ScopedUmask mask(c.mask);
+      r = skill::Install(Context(), repo + "/" + c.work, source, false);
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const std::string w = repo + "/" + c.work;
+    EXPECT_EQ(r->Path, w + "/" + kDir);
+    EXPECT_EQ(r->Written, (Strings{"SKILL.md", "references/a.md"}));
+    EXPECT_EQ(read(w + "/" + kDir + "/SKILL.md"), "abc");
+    EXPECT_EQ(read(w + "/" + kDir + "/references/a.md"), "alpha\n");
+    EXPECT_TRUE(exists(w + "/" + kDir + "/.ostrelctl-skill.json"));
+    // The repository root holds .git, so the entry goes there.
+    EXPECT_EQ(r->IgnoreFile, repo + "/.gitignore");
+    EXPECT_EQ(r->IgnoreEntry, c.work + "/.claude/skills/boundaries-authoring/");
+    EXPECT_EQ(read(repo + "/.gitignore"), c.work + "/.claude/skills/boundaries-authoring/\n");
+    Strings dirs = c.created;
+    for (const std::string& d : Strings{".claude", ".claude/skills", kDir, kDir + "/references"}) {
+      dirs.push_back(c.work + "/" + d);
+    }
+    for (const auto& d : dirs) EXPECT_EQ(modeOf(repo + "/" + d), c.want) << d;
+  }
+  EXPECT_EQ(modeOf(repo + "/have"), 0701);  // an existing directory keeps its bits
+}
+
+TEST_F(Install, NewWorkingDirectoryOutsideAnyRepositoryReceivesTheIgnoreFile) {
+  stdfs::remove_all(repo + "/.git");
+  if (gitRoot(fs::OS(), tmp.path())) GTEST_SKIP() << "the temporary directory lies inside a Git repository";
+  const std::string work = repo + "/fresh/deep";
+  auto r = skill::Install(Context(), work, source, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->IgnoreFile, work + "/.gitignore");
+  EXPECT_EQ(r->IgnoreEntry, ".claude/skills/boundaries-authoring/");
+  EXPECT_EQ(read(work + "/.gitignore"), ".claude/skills/boundaries-authoring/\n");
+  EXPECT_FALSE(exists(repo + "/.gitignore"));
+  EXPECT_FALSE(exists(repo + "/fresh/.gitignore"));
+}
+
+TEST_F(Install, LinkPlantedWhereAWorkingDirectoryIsCreatedIsNotFollowed) {
+  // The working directory did not exist when the paths were checked; a link
+  // that appears there before it is created must not take the skill elsewhere.
+  const std::string elsewhere = tmp.path() + "/elsewhere";
+  stdfs::create_directories(elsewhere);
+  bool planted = false;
+  testing::FaultyFileSystem files(fs::OS(), [&](testing::FaultyFileSystem::Op op, const std::string& p) -> errors::Status {
+    if (!planted && op == testing::FaultyFileSystem::Op::OpenDir && p == repo) {
+      planted = true;
+      stdfs::create_directory_symlink(elsewhere, repo + "/new");
+    }
+    return {};
+  });
+  auto r = skill::Install(Context(), repo + "/new/deeper", source, false, files);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeBundlePath)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "skill: unsafe bundle path: " + repo + "/new is a symlink");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_FALSE(exists(repo + "/.gitignore"));
 }
 
 // ---- building blocks ----
