@@ -1,7 +1,8 @@
 // boundaries skill end to end with bundles that spell their paths unusually:
 // every spelling of one file names that one file, and the installer's own
 // marker cannot be claimed by a bundle file. Also where the skill lands: a
-// working directory that does not exist yet is created.
+// working directory that does not exist yet is created, and a path the write
+// could not take is refused before anything is written.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -283,6 +284,73 @@ TEST_F(SkillPaths, InstallsIntoAWorkingDirectoryThatDoesNotExistYet) {
       EXPECT_EQ(r.out, "Installed boundaries-authoring 1.0.0 (api) to " + path + "\n2 files written\n");
       EXPECT_EQ(snapshot(dir_.path() + "/" + path), want);
     }
+  }
+}
+
+TEST_F(SkillPaths, APathTheWriteCannotTakeIsRefusedBeforeAnythingIsWritten) {
+  const std::string x300(300, 'x');
+  const std::string d = root_ + "/" + kSkillDir;
+  const std::string nd = root_ + "/new/" + kSkillDir;
+  // How the check for links reads a component it cannot take.
+  const auto stat = [](const std::string& p, const std::string& why) {
+    return "ostrelctl: stat " + p + ": lstat " + p + ": " + why + "\n";
+  };
+  const std::string tooLong = "file name too long";
+  struct C {
+    const char* name;
+    std::vector<std::string> args;  // after "boundaries skill"
+    bool installed;                 // a skill installed there first
+    std::string fifo;               // made below the working directory; "" for none
+    Entries bundle;
+    std::string err;
+    Entries corrected;  // a bundle that then installs; empty: none
+  };
+  const C cases[] = {
+      {"a name too long, first install", {}, false, "", {{"SKILL.md", "s\n"}, {x300, "x\n"}},
+       stat(d + "/" + x300, tooLong), {{"SKILL.md", "s\n"}}},
+      {"a name too long, over an installed skill", {}, true, "", {{"SKILL.md", "s\n"}, {x300, "x\n"}},
+       stat(d + "/" + x300, tooLong), {{"SKILL.md", "s\n"}}},
+      {"a directory name too long in a new working directory", {"--dir", "new"}, false, "",
+       {{"SKILL.md", "s\n"}, {"ref/" + x300 + "/a.md", "a\n"}},
+       stat(nd + "/ref/" + x300, tooLong),
+       {{"SKILL.md", "s\n"}, {"ref/x/a.md", "a\n"}}},
+      {"a FIFO where a file goes", {}, true, kSkillDir + "/ref/b.md", {{"SKILL.md", "s\n"}, {"ref/b.md", "b\n"}},
+       "ostrelctl: read " + d + "/ref/b.md: open " + d + "/ref/b.md: not a regular file\n", {}},
+      {"a FIFO where a directory goes", {}, false, kSkillDir + "/ref", {{"SKILL.md", "s\n"}, {"ref/b.md", "b\n"}},
+       stat(d + "/ref/b.md", "not a directory"), {}},
+  };
+  const Entries good = {{"SKILL.md", "s\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {".claude", "new", ".gitignore"}) stdfs::remove_all(dir_.path() + "/" + top);
+    std::vector<std::string> args = {"boundaries", "skill"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.installed) {
+      svc_.Account().SetSkillAnswer(skillAnswer(good));
+      ASSERT_EQ(Run(args).exitCode, 0);
+    }
+    if (!c.fifo.empty()) {
+      stdfs::create_directories(stdfs::path(dir_.path() + "/" + c.fifo).parent_path());
+      ASSERT_EQ(::mkfifo((dir_.path() + "/" + c.fifo).c_str(), 0600), 0);
+    }
+    const Tree before = snapshot(dir_.path());
+
+    svc_.Account().SetSkillAnswer(skillAnswer(c.bundle));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+
+    if (c.corrected.empty()) continue;
+    svc_.Account().SetSkillAnswer(skillAnswer(c.corrected));
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Tree files;
+    for (const auto& [path, content] : c.corrected) files[path] = content;
+    const std::string work = c.args.empty() ? "" : c.args.back() + "/";
+    EXPECT_EQ(snapshot(dir_.path() + "/" + work + kSkillDir), installed(files));
   }
 }
 
