@@ -154,6 +154,11 @@ Result<std::unique_ptr<Dir>> FaultyFileSystem::OpenDir(const std::string& path) 
   return std::unique_ptr<Dir>(new FaultyDir(std::move(d), hook_));
 }
 
+Result<std::size_t> FaultyFileSystem::WritableDir(const std::string& path) {
+  OSTREL_TRY(hook_(Op::Access, path));
+  return base_.WritableDir(path);
+}
+
 std::string_view OpName(FaultyFileSystem::Op op) {
   using Op = FaultyFileSystem::Op;
   switch (op) {
@@ -169,6 +174,7 @@ std::string_view OpName(FaultyFileSystem::Op op) {
     case Op::Rename: return "rename";
     case Op::Remove: return "remove";
     case Op::OpenDir: return "opendir";
+    case Op::Access: return "access";
   }
   return "?";
 }

@@ -19,7 +19,7 @@ namespace fs = platform::fs;
 // with it without touching the disk; a hook may also stall (to be killed).
 class FaultyFileSystem : public fs::FileSystem {
  public:
-  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir };
+  enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir, Access };
   // path: the path operated on (the file's name for Chmod/Write/Close, the
   // source for Rename). Within an opened directory: the directory opened
   // below it for MkdirAll (it may be created) and OpenDir (it is not), the
@@ -40,6 +40,7 @@ class FaultyFileSystem : public fs::FileSystem {
   errors::Status Rename(const std::string& from, const std::string& to) override;
   errors::Status Remove(const std::string& path) override;
   errors::Result<std::unique_ptr<fs::Dir>> OpenDir(const std::string& path) override;
+  errors::Result<std::size_t> WritableDir(const std::string& path) override;
 
  private:
   fs::FileSystem& base_;

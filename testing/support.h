@@ -1,6 +1,9 @@
 // Test support shared by every module's tests.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,19 @@ class ScopedEnvs {
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> envs_;
+};
+
+// Sets the process's umask for the scope, so that the bits a test sees are
+// exactly the ones the code asked for (or what a given mask makes of them).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 }  // namespace ostrel::testing

@@ -137,20 +137,75 @@ marker readMarker(fs::FileSystem& files, const std::string& skillDir) {
   return m;
 }
 
+// The nearest directory at or above dir (absolute and clean) that exists,
+// examined without following links.
+Result<std::string> nearestExisting(fs::FileSystem& files, std::string dir) {
+  while (true) {
+    auto type = files.Lstat(dir);
+    if (!type) return errors::Fail(errors::Errorf("skill: stat %s: %w", dir, type.error()));
+    if (*type != fs::Type::NotExist || dir == "/") return dir;
+    dir = parentDir(dir);
+  }
+}
+
+// The directories already asked whether this user may write in them, with
+// the longest name each takes.
+using writableDirs = std::map<std::string, std::size_t>;
+
+// Meets target the way its write will, before anything is written: the
+// directory the write stages in, or the nearest existing one where the
+// missing ones are created, must take this user's writes, and every name
+// created below it must fit. A refusal reads as the step that would fail.
+Status meetWrite(fs::FileSystem& files, writableDirs& writable, const std::string& target) {
+  const std::string dir = parentDir(target);
+  OSTREL_TRY_ASSIGN(const std::string base, nearestExisting(files, dir));
+  auto it = writable.find(base);
+  if (it == writable.end()) {
+    auto max = files.WritableDir(base);
+    if (!max) {
+      if (base == dir) return errors::Fail(errors::Errorf("skill: stage %s: %w", target, max.error()));
+      return errors::Fail(errors::Errorf("skill: create %s: %w", dir, max.error()));
+    }
+    it = writable.emplace(base, *max).first;
+  }
+  // Where a directory exists, the check for links has already met a name
+  // too long in it; below a missing one only this finds it, and names it
+  // the same way.
+  std::string prefix = base;
+  const std::string below = *relUnder(base, target);
+  std::string_view rest = below;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    prefix = fs::Join({prefix, name});
+    if (name.size() > it->second) {
+      return errors::Fail(errors::Errorf("skill: stat %s: %w", prefix, fs::PathError("lstat", prefix, ENAMETOOLONG)));
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return {};
+}
+
+// Sorts every bundle file into new, current, unchanged or edited, and meets
+// each, and the marker, the way the write will: any failure here ends the
+// install before anything is written.
 Result<std::vector<std::string>> classify(fs::FileSystem& files, const bundleFiles& bundle, const marker& old,
-                                          bool force) {
+                                          const std::string& absSkillDir, bool force) {
   std::vector<std::string> edited;
+  writableDirs writable;
   for (const auto& [rel, file] : bundle) {
     auto existing = files.ReadFile(file.target, fs::Follow::No);
-    if (!existing) {
-      if (errors::Is(existing.error(), fs::ErrNotExist)) continue;
+    if (!existing && !errors::Is(existing.error(), fs::ErrNotExist)) {
       return errors::Fail(errors::Errorf("skill: read %s: %w", file.target, existing.error()));
     }
+    OSTREL_TRY(meetWrite(files, writable, file.target));
+    if (!existing) continue;
     const std::string have = sum(*existing);
     if (have == sum(*file.content)) continue;
     if (auto it = old.Files.find(rel); it != old.Files.end() && it->second.count(have)) continue;
     edited.push_back(rel);
   }
+  OSTREL_TRY(meetWrite(files, writable, fs::Join({absSkillDir, kMarkerName})));
   if (!edited.empty() && !force) {
     std::string names;
     for (const auto& e : edited) names += (names.empty() ? "" : ", ") + e;
@@ -396,13 +451,17 @@ Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source
   OSTREL_TRY_ASSIGN(const auto abs, absPaths(skillDir, dir));
   OSTREL_TRY_ASSIGN(const auto checked, resolveAll(files, abs.skillDir, abs.workDir, bundle));
   const marker old = readMarker(files, abs.skillDir);
-  OSTREL_TRY_ASSIGN(auto overwritten, classify(files, checked, old, force));
+  OSTREL_TRY_ASSIGN(auto overwritten, classify(files, checked, old, abs.skillDir, force));
 
   // Nothing has been written up to here, so every refusal above left the disk as it was.
-  // The skill directory is opened from the working directory down, the way it was checked.
-  auto work = files.OpenDir(abs.workDir);
-  if (!work) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, work.error()));
-  auto held = (*work)->OpenBelow(fs::Join({kSkillsDir, kSkillName}), kDirMode);
+  // The skill directory is opened from the nearest existing directory down,
+  // each missing one created (a new working directory too) and no link
+  // followed: below the working directory the check found none, and the
+  // working directory's missing parts did not exist then.
+  OSTREL_TRY_ASSIGN(const std::string top, nearestExisting(files, abs.workDir));
+  auto start = files.OpenDir(top);
+  if (!start) return errors::Fail(errors::Errorf("skill: create %s: %w", skillDir, start.error()));
+  auto held = (*start)->OpenBelow(*relUnder(top, abs.skillDir), kDirMode);
   if (!held) return errors::Fail(createFailure(skillDir, held.error()));
   OSTREL_TRY(writeAll(**held, checked));
   InstallResult res;

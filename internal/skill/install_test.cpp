@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
+using testing::ScopedUmask;
 
 const std::string kDir = ".claude/skills/boundaries-authoring";
 const errors::Error errFetch = errors::New("bff: service unavailable");
@@ -642,6 +644,245 @@ TEST_F(Install, FailedWriteKeepsTheOldMarker) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Overwritten, Strings{});
   EXPECT_EQ(read(skillFile("references/a.md")), "alpha2");
+}
+
+// ---- a working directory that does not exist yet ----
+
+TEST_F(Install, MissingWorkingDirectoryIsCreatedFromTheNearestExistingOneDown) {
+  struct C {
+    const char* name;
+    std::string work;      // below the repository
+    Strings created;       // the working directory's own missing parts, below the repository
+    mode_t mask;
+    int want;              // the bits of every directory the install created
+  };
+  const C cases[] = {
+      {"one level", "sub", {"sub"}, 0, 0750},
+      {"three levels", "a/b/c", {"a", "a/b", "a/b/c"}, 0, 0750},
+      {"below an existing directory", "have/new", {"have/new"}, 0, 0750},
+      {"the umask applies after", "masked/dir", {"masked", "masked/dir"}, 077, 0700},
+  };
+  stdfs::create_directories(repo + "/have");
+  ASSERT_EQ(::chmod((repo + "/have").c_str(), 0701), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(repo + "/.gitignore");
+    Result<InstallResult> r;
+    {
+      ScopedUmask mask(c.mask);
+      r = skill::Install(Context(), repo + "/" + c.work, source, false);
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const std::string w = repo + "/" + c.work;
+    EXPECT_EQ(r->Path, w + "/" + kDir);
+    EXPECT_EQ(r->Written, (Strings{"SKILL.md", "references/a.md"}));
+    EXPECT_EQ(read(w + "/" + kDir + "/SKILL.md"), "abc");
+    EXPECT_EQ(read(w + "/" + kDir + "/references/a.md"), "alpha\n");
+    EXPECT_TRUE(exists(w + "/" + kDir + "/.ostrelctl-skill.json"));
+    // The repository root holds .git, so the entry goes there.
+    EXPECT_EQ(r->IgnoreFile, repo + "/.gitignore");
+    EXPECT_EQ(r->IgnoreEntry, c.work + "/.claude/skills/boundaries-authoring/");
+    EXPECT_EQ(read(repo + "/.gitignore"), c.work + "/.claude/skills/boundaries-authoring/\n");
+    Strings dirs = c.created;
+    for (const std::string& d : Strings{".claude", ".claude/skills", kDir, kDir + "/references"}) {
+      dirs.push_back(c.work + "/" + d);
+    }
+    for (const auto& d : dirs) EXPECT_EQ(modeOf(repo + "/" + d), c.want) << d;
+  }
+  EXPECT_EQ(modeOf(repo + "/have"), 0701);  // an existing directory keeps its bits
+}
+
+TEST_F(Install, NewWorkingDirectoryOutsideAnyRepositoryReceivesTheIgnoreFile) {
+  stdfs::remove_all(repo + "/.git");
+  if (gitRoot(fs::OS(), tmp.path())) GTEST_SKIP() << "the temporary directory lies inside a Git repository";
+  const std::string work = repo + "/fresh/deep";
+  auto r = skill::Install(Context(), work, source, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->IgnoreFile, work + "/.gitignore");
+  EXPECT_EQ(r->IgnoreEntry, ".claude/skills/boundaries-authoring/");
+  EXPECT_EQ(read(work + "/.gitignore"), ".claude/skills/boundaries-authoring/\n");
+  EXPECT_FALSE(exists(repo + "/.gitignore"));
+  EXPECT_FALSE(exists(repo + "/fresh/.gitignore"));
+}
+
+TEST_F(Install, LinkPlantedWhereAWorkingDirectoryIsCreatedIsNotFollowed) {
+  // The working directory did not exist when the paths were checked; a link
+  // that appears there before it is created must not take the skill elsewhere.
+  const std::string elsewhere = tmp.path() + "/elsewhere";
+  stdfs::create_directories(elsewhere);
+  bool planted = false;
+  testing::FaultyFileSystem files(fs::OS(), [&](testing::FaultyFileSystem::Op op, const std::string& p) -> errors::Status {
+    if (!planted && op == testing::FaultyFileSystem::Op::OpenDir && p == repo) {
+      planted = true;
+      stdfs::create_directory_symlink(elsewhere, repo + "/new");
+    }
+    return {};
+  });
+  auto r = skill::Install(Context(), repo + "/new/deeper", source, false, files);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeBundlePath)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "skill: unsafe bundle path: " + repo + "/new is a symlink");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_FALSE(exists(repo + "/.gitignore"));
+}
+
+// ---- every path met as the write will meet it, before anything is written ----
+
+// Every entry below root with its kind, bits and content: what a refused
+// install must leave exactly as it found it.
+Files tree(const std::string& root) {
+  Files out;
+  for (auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string p = e.path().string();
+    std::string what = std::to_string(modeOf(p)) + " ";
+    if (e.is_symlink()) {
+      what += "link";
+    } else if (e.is_directory()) {
+      what += "dir";
+    } else if (e.is_fifo()) {
+      what += "fifo";
+    } else {
+      auto data = fs::ReadFile(p);
+      what += data ? "file " + *data : "unreadable";
+    }
+    out[p.substr(root.size())] = what;
+  }
+  return out;
+}
+
+TEST_F(Install, PathsTheWriteCannotTakeAreRefusedBeforeAnythingIsWritten) {
+  using Op = testing::FaultyFileSystem::Op;
+  const std::string x300(300, 'x');
+  const std::string d = repo + "/" + kDir;
+  const std::string nd = repo + "/new/deeper/" + kDir;
+  const Files good = {{"SKILL.md", "abc"}, {"references/a.md", "alpha\n"}};
+  struct C {
+    const char* name;
+    std::string work;  // the working directory
+    bool installed;    // the good bundle installed there first
+    std::function<void()> obstacle;
+    std::string accessFails;  // the directory whose write check fails (EACCES, EROFS for the skill directory)
+    Files bundle;
+    std::string text;
+    Files corrected;  // a bundle that then installs; empty: none
+  };
+  const auto mkfifo = [](const std::string& p) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const auto file = [&](const std::string& p) { write(p, "in the way"); };
+  // How the check for links reads a component it cannot take.
+  const auto stat = [](const std::string& p, const std::string& why) {
+    return "skill: stat " + p + ": lstat " + p + ": " + why;
+  };
+  const std::string tooLong = "file name too long";
+  const C cases[] = {
+      {"a file name too long, first install", repo, false, {}, "", {{"SKILL.md", "s"}, {x300, "x"}},
+       stat(d + "/" + x300, tooLong), {{"SKILL.md", "s"}}},
+      {"a file name too long, over an installed skill", repo, true, {}, "", {{"SKILL.md", "s"}, {x300, "x"}},
+       stat(d + "/" + x300, tooLong), {{"SKILL.md", "s"}}},
+      {"a directory name too long", repo, false, {}, "", {{"SKILL.md", "s"}, {x300 + "/a.md", "a"}},
+       stat(d + "/" + x300, tooLong),
+       {{"SKILL.md", "s"}, {"x/a.md", "a"}}},
+      {"a name too long below a new working directory", repo + "/new/deeper", false, {}, "",
+       {{"SKILL.md", "s"}, {"ref/" + x300, "x"}},
+       stat(nd + "/ref/" + x300, tooLong),
+       {{"SKILL.md", "s"}, {"ref/x", "x"}}},
+      {"a new working directory's name too long", repo + "/new/" + x300, false, {}, "", good,
+       stat(repo + "/new/" + x300, tooLong), {}},
+      {"a directory where a file goes", repo, true, [&] { stdfs::create_directories(d + "/references/b.md"); }, "",
+       {{"SKILL.md", "s"}, {"references/b.md", "b"}},
+       "skill: read " + d + "/references/b.md: open " + d + "/references/b.md: not a regular file", {}},
+      {"a FIFO where a file goes", repo, false, [&] { mkfifo(d + "/references/a.md"); }, "", good,
+       "skill: read " + d + "/references/a.md: open " + d + "/references/a.md: not a regular file", {}},
+      {"a file where a directory goes", repo, false, [&] { file(d + "/references"); }, "", good,
+       stat(d + "/references/a.md", "not a directory"), {}},
+      {"a FIFO where the skills directory goes", repo, false, [&] { mkfifo(repo + "/.claude/skills"); }, "", good,
+       stat(d, "not a directory"), {}},
+      {"a file where a new working directory goes", repo + "/plain/sub", false, [&] { file(repo + "/plain"); }, "",
+       good,
+       stat(repo + "/plain/sub/.claude", "not a directory"), {}},
+      {"a skill directory that cannot be written in", repo, true, {}, d, good,
+       "skill: stage " + d + "/SKILL.md: access " + d + ": read-only file system", {}},
+      {"a subdirectory that cannot be written in", repo, true, {}, d + "/references",
+       {{"SKILL.md", "s"}, {"references/new/b.md", "b"}},
+       "skill: create " + d + "/references/new: access " + d + "/references: permission denied", {}},
+      {"no directories can be made where the new working directory goes", repo + "/new/deeper", false, {}, repo,
+       good, "skill: create " + nd + ": access " + repo + ": permission denied", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Strings{repo + "/.claude", repo + "/new", repo + "/plain", repo + "/.gitignore"}) {
+      stdfs::remove_all(p);
+    }
+    if (c.installed) {
+      source.bundle.Files = good;
+      ASSERT_TRUE(skill::Install(Context(), c.work, source, false).has_value());
+    }
+    if (c.obstacle) c.obstacle();
+    const Files before = tree(tmp.path());
+
+    testing::FaultyFileSystem files(fs::OS(), [&](Op op, const std::string& p) -> errors::Status {
+      if (op == Op::Access && p == c.accessFails) {
+        return errors::Fail(fs::PathError("access", p, p == d ? EROFS : EACCES));
+      }
+      return {};
+    });
+    source.bundle.Files = c.bundle;
+    auto r = skill::Install(Context(), c.work, source, false, files);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_FALSE(errors::Is(r.error(), ErrUnsafeBundlePath));
+    EXPECT_FALSE(errors::Is(r.error(), ErrEditedLocally));
+    EXPECT_EQ(tree(tmp.path()), before);
+
+    if (c.corrected.empty()) continue;
+    source.bundle.Files = c.corrected;
+    r = skill::Install(Context(), c.work, source, false);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Overwritten, Strings{});
+    for (const auto& [rel, content] : c.corrected) EXPECT_EQ(read(c.work + "/" + kDir + "/" + rel), content) << rel;
+  }
+}
+
+TEST_F(Install, DirectoriesThisUserCannotWriteInAreRefusedBeforeAnythingIsWritten) {
+  const std::string d = repo + "/" + kDir;
+  struct C {
+    const char* name;
+    std::string locked;  // made read-only (0555) after the first install
+    std::string work;
+    Files bundle;
+    std::string text;
+  };
+  const C cases[] = {
+      {"a file's directory", d + "/references", repo, {{"SKILL.md", "abc2"}, {"references/a.md", "alpha2"}},
+       "skill: stage " + d + "/references/a.md: access " + d + "/references: permission denied"},
+      {"where a new directory goes", d + "/references", repo, {{"SKILL.md", "abc2"}, {"references/new/b.md", "b"}},
+       "skill: create " + d + "/references/new: access " + d + "/references: permission denied"},
+      {"where a new working directory goes", repo, repo + "/new", {{"SKILL.md", "abc2"}},
+       "skill: create " + repo + "/new/" + kDir + ": access " + repo + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(repo + "/.claude");
+    stdfs::remove_all(repo + "/new");
+    source.bundle.Files = {{"SKILL.md", "abc"}, {"references/a.md", "alpha\n"}};
+    ASSERT_TRUE(run().has_value());
+    ASSERT_EQ(::chmod(c.locked.c_str(), 0555), 0);
+    const Files before = tree(tmp.path());
+    source.bundle.Files = c.bundle;
+    auto got = testing::AsUnprivilegedUser({tmp.path()}, [&] {
+      auto r = skill::Install(Context(), c.work, source, false);
+      return r ? std::string("installed") : r.error().Text();
+    });
+    ::chmod(c.locked.c_str(), 0755);
+    if (!got) GTEST_SKIP() << got.error();
+    ::chmod(c.locked.c_str(), 0555);
+    EXPECT_EQ(*got, c.text);
+    EXPECT_EQ(tree(tmp.path()), before);
+    ::chmod(c.locked.c_str(), 0755);
+  }
 }
 
 // ---- building blocks ----

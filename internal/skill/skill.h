@@ -82,11 +82,13 @@ struct InstallResult {
   errors::Error IgnoreErr;               // why .gitignore could not be updated; the install still stands
 };
 
-// Installs or refreshes the skill under dir. Every spelling of one bundle
-// path ("a//b.md", "a/./b.md/") names one file, listed and recorded in the
-// marker under its one name. Every refusal (an unsafe path, local edits
-// without force) comes before anything is written. The context only bounds
-// the bundle fetch; local file work is not interrupted.
+// Installs or refreshes the skill under dir, which is created when it does
+// not exist yet. Every spelling of one bundle path ("a//b.md", "a/./b.md/")
+// names one file, listed and recorded in the marker under its one name.
+// Every refusal (an unsafe path, local edits without force, a path the write
+// could not take: a name too long, something else in the way, a directory
+// this user cannot write in) comes before anything is written. The context
+// only bounds the bundle fetch; local file work is not interrupted.
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force);
 // The same through a given file system, so that any file operation can be failed in tests.
 Result<InstallResult> Install(const Context& ctx, const std::string& dir, Source& source, bool force,

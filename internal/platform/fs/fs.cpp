@@ -630,6 +630,18 @@ Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) {
   return std::unique_ptr<Dir>(new PosixDir(fd, path));
 }
 
+Result<std::size_t> WritableDir(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return errors::Fail(PathError("access", path, errno));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errors::Fail(PathError("access", path, errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Fail(PathError("access", path, ENOTDIR));
+  // Unknown (-1 without errno) means no limit of its own below the usual one.
+  const long max = ::pathconf(path.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : static_cast<std::size_t>(NAME_MAX);
+}
+
 namespace {
 
 class OSFileSystem : public FileSystem {

@@ -174,6 +174,13 @@ class Dir {
 // caller trusts it.
 Result<std::unique_ptr<Dir>> OpenDir(const std::string& path);
 
+// What creating an entry in the directory at path will meet, asked before
+// anything is created: "access <path>: <errno text>" when this user may not
+// create entries there (no search or write permission, a read-only file
+// system, not a directory; links followed), else the longest name that
+// directory takes.
+Result<std::size_t> WritableDir(const std::string& path);
+
 // Reads the files of one directory by name, each into a buffer that the
 // caller reuses, with ReadFile's rules and error texts (which name the
 // directory joined with the name). Safe to use from several threads at once
@@ -202,6 +209,8 @@ class FileSystem {
   // The real directory unless a wrapper overrides it: only the writers that
   // need a held directory use it, so the other fakes need not.
   virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) { return fs::OpenDir(path); }
+  // The real answer unless a wrapper overrides it, like OpenDir.
+  virtual Result<std::size_t> WritableDir(const std::string& path) { return fs::WritableDir(path); }
   // A reader of dir's files. By default each read goes through ReadFile with
   // the joined path, so that a wrapper sees (and may fail) every one; the real
   // file system holds the directory open and reads relative to it.

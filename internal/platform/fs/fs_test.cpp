@@ -241,6 +241,39 @@ TEST(FsWriting, PermissionRefusalIsReported) {
   EXPECT_EQ(*Lstat(dir.path() + "/locked/x"), Type::NotExist);
 }
 
+TEST(FsWriting, WritableDirAnswersWhatACreationThereWillMeet) {
+  testing::TempDir dir;
+  const std::string open = dir.path() + "/open";
+  ASSERT_TRUE(MkdirAll(open, 0700));
+  auto max = WritableDir(open);
+  ASSERT_TRUE(max.has_value()) << max.error().Text();
+  // The longest name it gives is the longest the directory takes.
+  EXPECT_TRUE(WriteFile(open + "/" + std::string(*max, 'a'), "x", 0600));
+  auto tooLong = WriteFile(open + "/" + std::string(*max + 1, 'a'), "x", 0600);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(ErrnoOf(tooLong.error()), ENAMETOOLONG);
+
+  // Executable, so that even root's check gets past the bits to the type.
+  ASSERT_TRUE(WriteFile(dir.path() + "/file", "x", 0700));
+  auto file = WritableDir(dir.path() + "/file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "access " + dir.path() + "/file: not a directory");
+  auto missing = WritableDir(dir.path() + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "access " + dir.path() + "/missing: no such file or directory");
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+
+  ASSERT_TRUE(MkdirAll(dir.path() + "/locked", 0500));
+  auto got = testing::AsUnprivilegedUser({dir.path()}, [&] {
+    auto locked = WritableDir(dir.path() + "/locked");
+    auto writable = WritableDir(open);
+    return (locked ? std::string("locked is writable") : locked.error().Text()) + " | " +
+           (writable ? std::string("open is writable") : writable.error().Text());
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, "access " + dir.path() + "/locked: permission denied | open is writable");
+}
+
 TEST(FsHeldDirectory, OpensAndCreatesBelowWithoutFollowingLinks) {
   testing::TempDir dir;
   ScopedUmask mask(022);
