@@ -58,11 +58,41 @@ TEST(Redactor, NoPieceSurvivesOverlapsOrPlantedControlCharacters) {
       {"dev\x07-secret", "[REDACTED]"},
       {"dev-sec\x7fret!", "[REDACTED]!"},
       {"dev-\xc2\x85secret", "[REDACTED]"},  // U+0085, dropped by the renderers
+      // The ends of the dropped C1 range, and the first character after it,
+      // which is shown and so keeps the two halves apart.
+      {"dev-\xc2\x80secret", "[REDACTED]"},
+      {"dev-\xc2\x9fsecret", "[REDACTED]"},
+      {"dev-\xc2\xa0secret", "dev-\xc2\xa0secret"},
       {"dev-secret\x01 and dev-secre", "[REDACTED]\x01 and dev-secre"},
       {"dev-\u00e9secret", "dev-\u00e9secret"},  // a printable character keeps them apart
       {"quoted back: a\\u003cb\\u0026c", "quoted back: [REDACTED]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(r.Text(in), want) << in;
+}
+
+// A secret pasted with a blank, or read from a file with CRLF line ends, is
+// given back by a service without them.
+TEST(Redactor, ASecretIsAlsoCutWithoutItsSurroundingWhiteSpace) {
+  struct C {
+    const char* secret;
+    std::string said;
+    std::string want;
+  };
+  const C cases[] = {
+      {"s3cret\r", "echo s3cret", "echo [REDACTED]"},
+      {"s3cret\r", "echo s3cret\r!", "echo [REDACTED]!"},  // and as it was set
+      {"s3cret ", "echo s3cret.", "echo [REDACTED]."},
+      {" \ts3cret\r\n", "s3cret, s3cret", "[REDACTED], [REDACTED]"},
+      {"s3cret\u00a0", "echo s3cret", "echo [REDACTED]"},  // white space beyond ASCII
+      {"a<b\r", "quoted back: a\\u003cb", "quoted back: [REDACTED]"},
+      // Only white space: the empty text is never learnt.
+      {" \r\n", "nothing to cut", "nothing to cut"},
+  };
+  for (const auto& c : cases) {
+    Redactor r;
+    r.Add(c.secret);
+    EXPECT_EQ(r.Text(c.said), c.want) << ::testing::PrintToString(std::string(c.secret));
+  }
 }
 
 class Redacting : public ClientFixture {
