@@ -66,7 +66,7 @@ DevService::DevService(domain::ResourceSet initial)
     DevAnswer a = account_.Handle(req.method, path, body, req.get_header_value("Idempotency-Key"), query);
     if (int echo = echo_.load(); echo >= 0) {
       auto spelling = static_cast<Spelling>(echo);
-      std::string said = spell(kDevClientSecret, spelling) + " and " + spell(auth.substr(7), spelling);
+      std::string said = spell(secret(), spelling) + " and " + spell(auth.substr(7), spelling);
       for (auto at = a.body.find(kEchoMarker); at != std::string::npos;
            at = a.body.find(kEchoMarker, at + said.size())) {
         a.body.replace(at, kEchoMarker.size(), said);
@@ -98,12 +98,23 @@ void DevService::EchoCredentials(Spelling spelling) {
   echo_.store(static_cast<int>(spelling));
 }
 
+void DevService::SetClientSecret(std::string secret) {
+  signin_->ExpectClient(kDevClientID, secret, kAudience, kDevAccountID);
+  std::lock_guard l(secretMu_);
+  secret_ = std::move(secret);
+}
+
+std::string DevService::secret() const {
+  std::lock_guard l(secretMu_);
+  return secret_;
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> DevService::Env() const {
   return {
       {"OSTREL_ENV", "eu"},
       {"OSTREL_ACCOUNT", kDevAccountID},
       {"OSTREL_CLIENT_ID", kDevClientID},
-      {"OSTREL_CLIENT_SECRET", kDevClientSecret},
+      {"OSTREL_CLIENT_SECRET", secret()},
       {"OSTREL_BASE_URL", BaseURL()},
       {"HTTPS_PROXY", relay_->URL()},
       {"https_proxy", std::nullopt},

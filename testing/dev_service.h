@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,10 @@ class DevService {
   enum class Spelling { Plain, Escaped };
   void EchoCredentials(Spelling spelling);
 
+  // From now on the account API key's secret is this one (kDevClientSecret at
+  // the start): the sign-in fake expects it, Env() passes it and the echo says it.
+  void SetClientSecret(std::string secret);
+
   // The environment a run of the tool needs: region, account, credentials,
   // base URL, proxy and trust. Other proxy variables are unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> Env() const;
@@ -59,6 +64,9 @@ class DevService {
   int port_ = 0;
   std::shared_ptr<int> unauthenticated_;
   std::atomic<int> echo_{-1};  // a Spelling, or -1 for none
+  mutable std::mutex secretMu_;
+  std::string secret_ = kDevClientSecret;
+  std::string secret() const;
 };
 
 // A small account to start from: two boundaries, a taint and two variables.

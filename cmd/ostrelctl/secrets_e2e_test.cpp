@@ -10,6 +10,7 @@
 #include "cmd/ostrelctl/dev_fixture.h"
 #include "testing/dev_service.h"
 #include "testing/fake_signin.h"
+#include "testing/raw_server.h"
 #include "testing/run.h"
 #include "testing/support.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using ostrel::testing::DevService;
 using ostrel::testing::FakeSignin;
+using ostrel::testing::RawServer;
 using ostrel::testing::RunResult;
 
 // A token shaped like a signed JWT; its "/" has an escaped spelling of its own.
@@ -29,6 +31,18 @@ constexpr const char* kCut = "[REDACTED] and [REDACTED]";
 const DevService::Spelling kSpellings[] = {DevService::Spelling::Plain, DevService::Spelling::Escaped};
 
 const char* name(DevService::Spelling s) { return s == DevService::Spelling::Plain ? "plain" : "escaped"; }
+
+// A suite of one case: a shell tool call, expected allowed or denied.
+void WriteShellSuite(const ostrel::testing::TempDir& dir, const std::string& caseName, bool allow) {
+  dir.Write("tests/fixtures/shell.json",
+            R"({"resource":{"attributes":{"toolName":"run_shell"}},"action":{"id":"execute_tool"},)"
+            R"("context":{"output":{"toolName":"run_shell"}}})");
+  dir.Write("tests/shell.yaml", "name: Shell\n"
+                                "cases:\n"
+                                "- name: " + caseName + "\n"
+                                "  step: fixtures/shell.json\n"
+                                "  expect: {allow: " + (allow ? "true" : "false") + "}\n");
+}
 
 class Secrets : public DevServiceTest {
  protected:
@@ -121,15 +135,7 @@ TEST_F(Secrets, VerificationFindingsAndTheLog) {
 }
 
 TEST_F(Secrets, TestEvaluationTexts) {
-  dir_.Write("tests/fixtures/shell.json",
-             R"({"resource":{"attributes":{"toolName":"run_shell"}},"action":{"id":"execute_tool"},)"
-             R"("context":{"output":{"toolName":"run_shell"}}})");
-  dir_.Write("tests/shell.yaml",
-             "name: Shell\n"
-             "cases:\n"
-             "- name: shell is allowed while its boundary is off\n"
-             "  step: fixtures/shell.json\n"
-             "  expect: {allow: true}\n");
+  WriteShellSuite(dir_, "shell is allowed while its boundary is off", true);
   for (auto s : kSpellings) {
     Echo(s);
     RunResult r = Run({"boundaries", "test"});
@@ -210,6 +216,131 @@ TEST_F(Secrets, TheSignInServicesRefusal) {
     ExpectNoCredentials(r, s);
   }
 }
+
+// A secret set with a blank or a carriage return around it (a paste, a value
+// read from a file with CRLF line ends) is given back by a service without
+// it, and is cut in that spelling too.
+TEST_F(Secrets, ASecretIsCutAlsoWithoutItsSurroundingWhiteSpace) {
+  Reject("no-shell");
+  svc_.Account().SetEcho("echo s3cret");
+  for (const std::string secret : {"s3cret\r", "s3cret ", " s3cret\t", "s3cret\r\n"}) {
+    svc_.SetClientSecret(secret);
+    RunResult r = Run({"boundaries", "validate"});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.out, "validation findings (1 \u2014 1 error):\n"
+                     "  - [error] RULE_REJECTED: rule refused by the development service echo [REDACTED] (no-shell)\n")
+        << ::testing::PrintToString(secret);
+
+    r = Run({"boundaries", "validate", "--output", "json"});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.out.find("\"message\": \"rule refused by the development service echo [REDACTED]\""), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+  }
+}
+
+// An export resource that no file can hold is refused with its own words,
+// cut like any other text of the service's; the refusal is not softened.
+TEST_F(Secrets, AVariableKindThatIsTheTokenIsCutInTheRefusal) {
+  svc_.Account().AddExportItem("variables", std::string(R"({"name":"raw","kind":")") + kToken +
+                                                R"(","data":{"type":"string","value":"x"}})");
+  svc_.Signin().Push(FakeSignin::Grant(kToken, 86400));
+  RunResult r = Run({"boundaries", "pull", "--force"});
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.err,
+            "ostrelctl: pull: fetch remote snapshot: variables \"raw\" cannot be written as a resource file: "
+            "unsupported variable kind \"[REDACTED]\" (want \"list\" or \"param\")\n");
+  ExpectNoCredentials(r, DevService::Spelling::Plain);
+}
+
+// Answers of another service, whose texts end up in an error rather than in
+// a resource.
+class SecretsInAnswers : public Secrets {
+ protected:
+  RunResult RunRaw(const std::vector<std::string>& args) const {
+    auto opts = Options();
+    opts.env.emplace_back("OSTREL_BASE_URL", raw_.URL() + "/v1-beta");
+    return ostrel::testing::Run(OSTRELCTL_BINARY, args, opts);
+  }
+  RawServer raw_;
+};
+
+TEST_F(SecretsInAnswers, ADiffCategoryThatIsTheSecretIsCut) {
+  raw_.SetDefault(RawServer::HTTP(200, std::string(R"({"hashVersion":1,"baseVersion":"rev-9","added":[)"
+                                                   R"({"category":")") +
+                                           kSecret + R"(","key":"x"}],"changed":[],"removed":[]})"));
+  RunResult r = RunRaw({"boundaries", "diff"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err, "ostrelctl: compare local files with the account: bff: unknown category \"[REDACTED]\"\n");
+  ExpectNoCredentials(r, DevService::Spelling::Plain);
+}
+
+TEST_F(SecretsInAnswers, AManifestEntryIsCutInTheDetailLineAndDocument) {
+  raw_.SetDefault(RawServer::HTTP(
+      200, std::string(R"({"hashVersion":1,"boundaries":[],"taints":[],"variables":[],"manifest":[{"category":")") +
+               kSecret + R"(","key":")" + kSecret + R"(-key","hash":")" + std::string(64, 'a') + R"("}]})"));
+  const std::string detail =
+      "pull: fetch remote snapshot: bff: malformed server response: manifest entry [REDACTED]/[REDACTED]-key has no "
+      "content";
+  RunResult r = RunRaw({"boundaries", "pull", "--force", "--log-level", "debug"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("ostrelctl: Ostrel returned a response this version cannot read; try updating with "
+                       "`ostrelctl update`\ndetail: " +
+                       detail + "\n"),
+            std::string::npos)
+      << r.err;
+  ExpectNoCredentials(r, DevService::Spelling::Plain);
+
+  r = RunRaw({"boundaries", "pull", "--force", "--log-level", "debug", "--output", "json"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("\"detail\": \"" + detail + "\""), std::string::npos) << r.err;
+  ExpectNoCredentials(r, DevService::Spelling::Plain);
+}
+
+// A secret that happens to be a short word is found in many valid answers:
+// in the base version the account echoes, in member names. Cutting it must
+// never change what the tool checks, so every command works as it would
+// with any other secret.
+class ShortSecrets : public DevServiceTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ShortSecrets() : DevServiceTest(ostrel::testing::SampleAccount()) { svc_.SetClientSecret(GetParam()); }
+};
+
+TEST_P(ShortSecrets, LeaveValidAnswersValid) {
+  RunResult r = Run({"boundaries", "pull", "--force"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The resources are written as sent: their hashes agree with the account's.
+  r = Run({"boundaries", "diff"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "No changes. Local files match the account.\n");
+
+  // A changed resource comes back with the account's content, checked by its hash.
+  std::string s = dir_.Read("boundaries/no-shell.yaml");
+  s.replace(s.find("enabled: false"), 14, "enabled: true");
+  dir_.Write("boundaries/no-shell.yaml", s, 0600);
+  r = Run({"boundaries", "diff"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  ~ boundaries/no-shell\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nPlan: 0 to add, 1 to change, 0 to delete.\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  r = Run({"boundaries", "validate"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  svc_.Account().SetRunReads(1);
+  r = Run({"boundaries", "health"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find(" succeeded"), std::string::npos) << r.err;
+
+  WriteShellSuite(dir_, "shell is denied once its boundary is on", false);
+  r = Run({"boundaries", "test"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n1 passed, 0 failed, 1 case in 1 suite (1 request).\n")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ShortSecrets, ::testing::Values("rev", "a", "1", "e"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::to_string(p.index); });
 
 }  // namespace
 }  // namespace ostrel::main

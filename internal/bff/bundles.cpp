@@ -61,7 +61,8 @@ Status decodeSkill(std::string_view src, const json::Value& v, skillResponse& ou
   return r.Finish();
 }
 
-Result<domain::Schema> checkSchema(schemaResponse resp, const std::string& format) {
+// The schema is only shown: it is cut once it has passed the checks.
+Result<domain::Schema> checkSchema(schemaResponse resp, const std::string& format, const Redactor& r) {
   domain::Schema out;
   out.Format = format;
   if (format == "json") {
@@ -71,17 +72,19 @@ Result<domain::Schema> checkSchema(schemaResponse resp, const std::string& forma
       ok = v && v->IsObject() && !v->members.empty();
     }
     if (!ok) return errors::Fail(errors::Errorf("%w: schema response has no jsonSchema object", ErrMalformedResponse));
-    out.JSON = std::move(*resp.jsonSchema);
+    out.JSON = r.JSON(std::move(*resp.jsonSchema));
     return out;
   }
   if (blank(resp.cedarSchema)) {
     return errors::Fail(errors::Errorf("%w: schema response has no cedarSchema", ErrMalformedResponse));
   }
-  out.Cedar = std::move(resp.cedarSchema);
+  out.Cedar = r.Text(std::move(resp.cedarSchema));
   return out;
 }
 
-Result<domain::Skill> checkSkill(skillResponse resp) {
+// The bundle is checked as served (its size included) and cut as it will be
+// written and shown.
+Result<domain::Skill> checkSkill(skillResponse resp, const Redactor& r) {
   if (resp.version.empty()) {
     return errors::Fail(errors::Errorf("%w: skill response has no version", ErrMalformedResponse));
   }
@@ -97,7 +100,7 @@ Result<domain::Skill> checkSkill(skillResponse resp) {
       return errors::Fail(errors::Errorf("%w: skill response has an unnamed file", ErrMalformedResponse));
     }
     if (blank(f.content)) {
-      return errors::Fail(errors::Errorf("%w: skill file %q is empty", ErrMalformedResponse, f.path));
+      return errors::Fail(errors::Errorf("%w: skill file %q is empty", ErrMalformedResponse, r.Text(f.path)));
     }
     total += static_cast<std::int64_t>(f.content.size());
     if (total > kMaxSkillBytes) {
@@ -114,8 +117,10 @@ Result<domain::Skill> checkSkill(skillResponse resp) {
     }
     out.Files[f.path] = std::move(f.content);
   }
-  out.Version = std::move(resp.version);
-  return out;
+  domain::Skill shown;
+  shown.Version = r.Text(std::move(resp.version));
+  for (auto& [path, content] : out.Files) shown.Files[r.Text(path)] = r.Text(std::move(content));
+  return shown;
 }
 
 }  // namespace
@@ -130,7 +135,7 @@ Result<domain::Schema> Client::Schema(const Context& ctx, const std::string& for
   Call call{"GET", nullptr, &answer, true, false, {}};
   std::string url = baseURL() + "/boundaries/schema?format=" + http::QueryEscape(format);
   OSTREL_TRY(doURL(c, url, call));
-  return checkSchema(std::move(resp), format);
+  return checkSchema(std::move(resp), format, redactor());
 }
 
 Result<domain::Skill> Client::Skill(const Context& ctx) const {
@@ -139,7 +144,7 @@ Result<domain::Skill> Client::Skill(const Context& ctx) const {
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSkill(src, v, resp); };
   Call call{"GET", nullptr, &answer, true, false, {}};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration/skill", call));
-  return checkSkill(std::move(resp));
+  return checkSkill(std::move(resp), redactor());
 }
 
 }  // namespace ostrel::bff

@@ -225,14 +225,6 @@ Status Client::decodeAnswer(const Context& attemptCtx, const http::Response& res
   std::string_view src = wire::firstValue(resp.Body);
   auto value = json::Parse(src);
   if (!value) return unparsed(value.error());
-  std::string cut;
-  if (call.content == Call::Content::ServiceTexts && redactor_->Tree(*value)) {
-    // The decoder reads raw members from the source: give it the cut text.
-    cut = json::Marshal(*value);
-    src = cut;
-    value = json::Parse(src);
-    if (!value) return undecodable(value.error());
-  }
   if (auto st = (*call.answer)(src, *value); !st) return undecodable(st.error());
   return {};
 }

@@ -50,9 +50,9 @@ struct Config {
   // (seeded per process when absent); tests replace them.
   std::shared_ptr<platform::http::Transport> Transport;
   RandomSource Random;
-  // Cuts the credentials out of the service's words; it learns each token the
-  // client sends. Share the token source's, so the secret is cut as well; a
-  // fresh one when absent.
+  // Cuts the credentials out of the service's words where they are shown; it
+  // learns each token the client sends. Share the token source's, so the
+  // secret is cut as well; a fresh one when absent.
   std::shared_ptr<bff::Redactor> Redactor;
 };
 
@@ -109,13 +109,7 @@ class Client {
     bool retry = false;
     bool gzip = false;
     platform::http::Headers extra;
-    // What the answer carries. The service's own words may reach the screen
-    // and the log, so the credentials are cut from them before decoding;
-    // resources are the user's data and are taken exactly as sent.
-    enum class Content { ServiceTexts, Resources };
-    Content content = Content::ServiceTexts;
-    // In place of answer, for answers too large to hold whole; it gets
-    // resources, whose texts are taken exactly as sent.
+    // In place of answer, for answers too large to hold whole.
     AnswerStream* stream = nullptr;
   };
   Status doPath(const Context& ctx, const std::string& path, const Call& call) const;
@@ -124,6 +118,9 @@ class Client {
   Duration backoff(int attempt, Duration hint) const;
 
   const std::string& baseURL() const { return baseURL_; }
+  // Answers reach the endpoint calls as sent; each cuts the credentials from
+  // what it passes on to be shown, after its checks, with this.
+  const Redactor& redactor() const { return *redactor_; }
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(Config cfg);
@@ -167,9 +164,10 @@ struct SortedEntities {
 };
 SortedEntities sortedEntities(const domain::ResourceSet& set);
 
-// Each severity must be exactly "error", "notice" or "warning".
-Status checkSeverities(const std::vector<domain::Finding>& findings);
+// Each severity must be exactly "error", "notice" or "warning". The answer's
+// words in the error are cut with shown.
+Status checkSeverities(const std::vector<domain::Finding>& findings, const Redactor& shown);
 
-Result<entities::Category> parseCategory(std::string_view s);
+Result<entities::Category> parseCategory(std::string_view s, const Redactor& shown);
 
 }  // namespace ostrel::bff

@@ -90,6 +90,8 @@ struct manifestEntry {
   std::string_view categoryText() const {
     return category == kOther ? std::string_view(*otherCategory) : kCategories[category];
   }
+  // "category/key" as an error shows it.
+  std::string shown(const Redactor& r) const { return r.Text(std::string(categoryText()) + "/" + key); }
 };
 
 struct snapshotResponse {
@@ -242,20 +244,25 @@ struct hashed {
 // hashed (a kind that cannot be written cannot be hashed either), so that a
 // pull fails before it changes anything.
 template <class T>
-Result<std::vector<hashed>> contentPass(std::string_view category, itemList<exported<T>>& list, entityMap<T>& dst) {
+Result<std::vector<hashed>> contentPass(std::string_view category, itemList<exported<T>>& list, entityMap<T>& dst,
+                                       const Redactor& r) {
   std::vector<hashed> seen;
   seen.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     entityNode<T>& node = list[i].node;
     const std::string& key = keyOf(node.mapped());
-    if (list[i].breach) return errors::Fail(entities::UnwritableResource(category, key, i + 1, list[i].breach));
+    if (list[i].breach) {
+      return errors::Fail(entities::UnwritableResource(category, r.Text(key), i + 1, r.Cause(list[i].breach)));
+    }
     auto hex = entities::Hash(node.mapped());
-    if (!hex) return errors::Fail(errors::Errorf("bff: hash server %s/%s: %w", category, key, hex.error()));
+    if (!hex) {
+      return errors::Fail(errors::Errorf("bff: hash server %s/%s: %w", category, r.Text(key), r.Cause(hex.error())));
+    }
     node.key() = key;
     auto placed = dst.insert(std::move(node));
     if (!placed.inserted) {
       return errors::Fail(errors::Errorf("%w: duplicate %s/%s in batch-get content", ErrMalformedResponse, category,
-                                         placed.node.key()));
+                                         r.Text(placed.node.key())));
     }
     // Hash texts are always 64 lower-case hexadecimal digits.
     seen.push_back(hashed{&placed.position->first, digestOf(*hex).value_or(digest{})});
@@ -265,14 +272,15 @@ Result<std::vector<hashed>> contentPass(std::string_view category, itemList<expo
   return seen;
 }
 
-// Takes the answer apart: its resources move into the set.
-Result<domain::ResourceSet> snapshotToResourceSet(snapshotResponse&& snap) {
+// Takes the answer apart: its resources move into the set, exactly as sent;
+// only the errors show the answer's words cut.
+Result<domain::ResourceSet> snapshotToResourceSet(snapshotResponse&& snap, const Redactor& r) {
   domain::ResourceSet set;
   std::vector<hashed> content[std::size(kCategories)];
   {
-    OSTREL_TRY_ASSIGN(content[0], contentPass(entities::kBoundaries, snap.boundaries, set.Boundaries));
-    OSTREL_TRY_ASSIGN(content[1], contentPass(entities::kTaints, snap.taints, set.Taints));
-    OSTREL_TRY_ASSIGN(content[2], contentPass(entities::kVariables, snap.variables, set.Variables));
+    OSTREL_TRY_ASSIGN(content[0], contentPass(entities::kBoundaries, snap.boundaries, set.Boundaries, r));
+    OSTREL_TRY_ASSIGN(content[1], contentPass(entities::kTaints, snap.taints, set.Taints, r));
+    OSTREL_TRY_ASSIGN(content[2], contentPass(entities::kVariables, snap.variables, set.Variables, r));
   }
 
   std::size_t named = 0;
@@ -285,16 +293,13 @@ Result<domain::ResourceSet> snapshotToResourceSet(snapshotResponse&& snap) {
       if (it != list.end() && *it->key == e.key) found = &*it;
     }
     if (found && found->named) {
-      return errors::Fail(
-          errors::Errorf("%w: duplicate manifest entry %s/%s", ErrMalformedResponse, e.categoryText(), e.key));
+      return errors::Fail(errors::Errorf("%w: duplicate manifest entry %s", ErrMalformedResponse, e.shown(r)));
     }
     if (!found) {
-      return errors::Fail(
-          errors::Errorf("%w: manifest entry %s/%s has no content", ErrMalformedResponse, e.categoryText(), e.key));
+      return errors::Fail(errors::Errorf("%w: manifest entry %s has no content", ErrMalformedResponse, e.shown(r)));
     }
     if (e.hash != found->hash) {
-      return errors::Fail(
-          errors::Errorf("%w: server hash mismatch for %s/%s", ErrMalformedResponse, e.categoryText(), e.key));
+      return errors::Fail(errors::Errorf("%w: server hash mismatch for %s", ErrMalformedResponse, e.shown(r)));
     }
     found->named = true;
     ++named;
@@ -352,10 +357,10 @@ Status decodeDiff(std::string_view src, const json::Value& v, diffResponse& out)
   return r.Finish();
 }
 
-Result<std::vector<domain::Ref>> refsFrom(const std::vector<diffRef>& entries) {
+Result<std::vector<domain::Ref>> refsFrom(const std::vector<diffRef>& entries, const Redactor& r) {
   std::vector<domain::Ref> refs;
   for (const auto& e : entries) {
-    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category));
+    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category, r));
     refs.push_back(domain::Ref{cat, e.key});
   }
   return refs;
@@ -363,12 +368,13 @@ Result<std::vector<domain::Ref>> refsFrom(const std::vector<diffRef>& entries) {
 
 template <class T>
 Status addEntity(std::map<std::string, T>& dst, std::string_view category, const char* noun, const std::string& key,
-                 const std::string& serverHash, const json::Raw& raw) {
+                 const std::string& serverHash, const json::Raw& raw, const Redactor& r) {
   T entity;
   auto value = json::Parse(raw);
   Status decoded = value ? entities::DecodeJSON(raw, *value, entity, false) : Status(errors::Fail(value.error()));
   if (!decoded) {
-    return errors::Fail(errors::Errorf(std::string("bff: decode server ") + noun + " %q: %w", key, decoded.error()));
+    return errors::Fail(
+        errors::Errorf(std::string("bff: decode server ") + noun + " %q: %w", r.Text(key), r.Cause(decoded.error())));
   }
   const std::string* own = nullptr;
   if constexpr (std::is_same_v<T, entities::Variable>) {
@@ -377,33 +383,39 @@ Status addEntity(std::map<std::string, T>& dst, std::string_view category, const
     own = &entity.ID;
   }
   if (*own != key) {
-    return errors::Fail(errors::Errorf("%w: %s content for %q is keyed %q", ErrMalformedResponse, category, key, *own));
+    return errors::Fail(errors::Errorf("%w: %s content for %q is keyed %q", ErrMalformedResponse, category, r.Text(key),
+                                       r.Text(*own)));
   }
   auto hash = entities::Hash(entity);
-  if (!hash) return errors::Fail(errors::Errorf("bff: hash server %s %q: %w", category, key, hash.error()));
+  if (!hash) {
+    return errors::Fail(errors::Errorf("bff: hash server %s %q: %w", category, r.Text(key), r.Cause(hash.error())));
+  }
   if (*hash != serverHash) {
-    return errors::Fail(
-        errors::Errorf("%w: %s/%s content does not match its serverHash", ErrMalformedResponse, category, key));
+    return errors::Fail(errors::Errorf("%w: %s/%s content does not match its serverHash", ErrMalformedResponse,
+                                       category, r.Text(key)));
   }
   dst[key] = std::move(entity);
   return {};
 }
 
 Status addServerContent(domain::ResourceSet& remote, const std::string& category, const std::string& key,
-                        const std::string& serverHash, const json::Raw& raw) {
-  if (category == entities::kBoundaries) return addEntity(remote.Boundaries, category, "boundary", key, serverHash, raw);
-  if (category == entities::kTaints) return addEntity(remote.Taints, category, "taint", key, serverHash, raw);
-  return addEntity(remote.Variables, category, "variable", key, serverHash, raw);
+                        const std::string& serverHash, const json::Raw& raw, const Redactor& r) {
+  if (category == entities::kBoundaries) {
+    return addEntity(remote.Boundaries, category, "boundary", key, serverHash, raw, r);
+  }
+  if (category == entities::kTaints) return addEntity(remote.Taints, category, "taint", key, serverHash, raw, r);
+  return addEntity(remote.Variables, category, "variable", key, serverHash, raw, r);
 }
 
-Result<std::vector<domain::Ref>> contentRefs(const std::vector<diffContent>& entries, domain::ResourceSet& remote) {
+Result<std::vector<domain::Ref>> contentRefs(const std::vector<diffContent>& entries, domain::ResourceSet& remote,
+                                             const Redactor& r) {
   std::vector<domain::Ref> refs;
   for (const auto& e : entries) {
-    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category));
+    OSTREL_TRY_ASSIGN(const auto cat, parseCategory(e.category, r));
     if (!e.serverContent) {
-      return errors::Fail(errors::Errorf("%w: %s/%s has no server content", ErrMalformedResponse, cat, e.key));
+      return errors::Fail(errors::Errorf("%w: %s/%s has no server content", ErrMalformedResponse, cat, r.Text(e.key)));
     }
-    OSTREL_TRY(addServerContent(remote, cat, e.key, e.serverHash, *e.serverContent));
+    OSTREL_TRY(addServerContent(remote, cat, e.key, e.serverHash, *e.serverContent, r));
     refs.push_back(domain::Ref{cat, e.key});
   }
   return refs;
@@ -422,9 +434,9 @@ struct verificationResponse {
 
 }  // namespace
 
-Result<entities::Category> parseCategory(std::string_view s) {
+Result<entities::Category> parseCategory(std::string_view s, const Redactor& shown) {
   if (s == entities::kBoundaries || s == entities::kTaints || s == entities::kVariables) return std::string(s);
-  return errors::Fail(errors::Errorf("bff: unknown category %q", s));
+  return errors::Fail(errors::Errorf("bff: unknown category %q", shown.Text(std::string(s))));
 }
 
 SortedEntities sortedEntities(const domain::ResourceSet& set) {
@@ -438,11 +450,11 @@ SortedEntities sortedEntities(const domain::ResourceSet& set) {
   return out;
 }
 
-Status checkSeverities(const std::vector<domain::Finding>& findings) {
+Status checkSeverities(const std::vector<domain::Finding>& findings, const Redactor& shown) {
   for (const auto& f : findings) {
     if (f.Severity != "error" && f.Severity != "notice" && f.Severity != "warning") {
-      return errors::Fail(
-          errors::Errorf("%w: finding %q has unknown severity %q", ErrMalformedResponse, f.Code, f.Severity));
+      return errors::Fail(errors::Errorf("%w: finding %q has unknown severity %q", ErrMalformedResponse,
+                                         shown.Text(f.Code), shown.Text(f.Severity)));
     }
   }
   return {};
@@ -458,10 +470,9 @@ Result<domain::ResourceSet> Client::BatchGet(const Context& ctx) const {
   };
   snapshotStream answer(snap);
   Call call{"POST", &body, nullptr, true, false, {}};
-  call.content = Call::Content::Resources;
   call.stream = &answer;
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:export", call));
-  return snapshotToResourceSet(std::move(snap));
+  return snapshotToResourceSet(std::move(snap), redactor());
 }
 
 Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain::Manifest& m) const {
@@ -476,7 +487,6 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
   };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeDiff(src, v, resp); };
   Call call{"POST", &body, &answer, true, true, {}};
-  call.content = Call::Content::Resources;
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:diff", call));
 
   if (resp.baseVersion.empty()) {
@@ -496,9 +506,9 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
 
   domain::DiffResult result;
   result.BaseVersion = resp.baseVersion;
-  OSTREL_TRY_ASSIGN(result.Added, refsFrom(*resp.added));
-  OSTREL_TRY_ASSIGN(result.Changed, contentRefs(*resp.changed, result.Remote));
-  OSTREL_TRY_ASSIGN(result.Removed, contentRefs(*resp.removed, result.Remote));
+  OSTREL_TRY_ASSIGN(result.Added, refsFrom(*resp.added, redactor()));
+  OSTREL_TRY_ASSIGN(result.Changed, contentRefs(*resp.changed, result.Remote, redactor()));
+  OSTREL_TRY_ASSIGN(result.Removed, contentRefs(*resp.removed, result.Remote, redactor()));
   return result;
 }
 
@@ -552,16 +562,17 @@ Result<domain::VerifyResult> Client::Validate(const Context& ctx, const domain::
   }
   if (resp.baseVersion != baseVersion) {
     return errors::Fail(errors::Errorf("%w: validation echoed base version %q, sent %q", ErrMalformedResponse,
-                                       resp.baseVersion, baseVersion));
+                                       redactor().Text(resp.baseVersion), redactor().Text(baseVersion)));
   }
   if (!resp.findings) {
     return errors::Fail(errors::Errorf("%w: validation response has no findings array", ErrMalformedResponse));
   }
-  OSTREL_TRY(checkSeverities(*resp.findings));
+  OSTREL_TRY(checkSeverities(*resp.findings, redactor()));
   domain::VerifyResult result;
   result.Mode = "validation";
   result.BaseVersion = resp.baseVersion;
   result.Findings = std::move(*resp.findings);
+  wire::cutShown(redactor(), result.Findings);
   return result;
 }
 

@@ -75,13 +75,11 @@ struct envelope {
   std::vector<ErrorDetail> details;
 };
 
-// Whatever of the envelope can be read; nothing here is an error. Its texts
-// are cut once decoded, where no escaped spelling can hide a credential.
-envelope decodeEnvelope(std::string_view body, const Redactor* redactor) {
+// Whatever of the envelope can be read; nothing here is an error.
+envelope decodeEnvelope(std::string_view body) {
   envelope env;
   auto root = json::Parse(body);
   if (!root) return env;
-  if (redactor) redactor->Tree(*root);
   const json::Value* e = member(*root, "error");
   if (!e || !e->IsObject()) return env;
   env.code = textMember(*e, "code");
@@ -104,6 +102,18 @@ envelope decodeEnvelope(std::string_view body, const Redactor* redactor) {
   return env;
 }
 
+// The envelope's texts as they are shown, cut once decoded, where no escaped
+// spelling can hide a credential; the decisions read the envelope as sent.
+envelope shownEnvelope(envelope env, const Redactor* redactor) {
+  if (!redactor) return env;
+  env.code = redactor->Text(std::move(env.code));
+  env.message = redactor->Text(std::move(env.message));
+  for (auto& d : env.details) {
+    for (std::string* t : {&d.Category, &d.Key, &d.Field, &d.Path, &d.Message}) *t = redactor->Text(std::move(*t));
+  }
+  return env;
+}
+
 // code ": " message, either alone, or empty.
 std::string codeAndMessage(std::string_view code, std::string_view message) {
   if (!code.empty() && !message.empty()) return std::string(code) + ": " + std::string(message);
@@ -111,7 +121,7 @@ std::string codeAndMessage(std::string_view code, std::string_view message) {
   return std::string(message);
 }
 
-std::string adviceFor(std::string_view code, const std::vector<ErrorDetail>& details) {
+std::string adviceFor(std::string_view code, const std::vector<ErrorDetail>& details, const Redactor* redactor) {
   if (code == "BATCH_TIMEOUT") {
     return "the evaluator's deadline expired; run fewer cases per invocation by passing suite paths, e.g. "
            "`boundaries test tests/<subset>`";
@@ -125,6 +135,7 @@ std::string adviceFor(std::string_view code, const std::vector<ErrorDetail>& det
   if (code == "VERIFICATION_BUSY") {
     std::string id = activeVerificationID(details);
     if (!id.empty()) {
+      if (redactor) id = redactor->Text(std::move(id));
       return errors::Sprintf(
           "another verification is already running for this account (%s); it is analyzing a different candidate "
           "\u2014 wait for it to finish, or read it with `--verification-id %s`",
@@ -266,9 +277,10 @@ bool looksLikeRunID(std::string_view s) {
 errors::Error responseError(const platform::log::Logger& log, const platform::http::Response& resp,
                             std::string_view method, std::string_view url, const Redactor* redactor) {
   // The body was read through the transport's cap; a failed read keeps what arrived.
-  envelope env = decodeEnvelope(resp.Body, redactor);
+  envelope env = decodeEnvelope(resp.Body);
   const std::string& code = env.code;
-  log.Debug("bff request failed", {{"method", method}, {"url", url}, {"status", resp.Status}, {"code", code}});
+  const envelope shown = shownEnvelope(env, redactor);
+  log.Debug("bff request failed", {{"method", method}, {"url", url}, {"status", resp.Status}, {"code", shown.code}});
 
   bool rejection = code == "INVALID_SYNC_REQUEST" ||
                    (resp.Status == 422 && (code == "VALIDATION_FAILED" || !env.details.empty()));
@@ -278,14 +290,15 @@ errors::Error responseError(const platform::log::Logger& log, const platform::ht
                              "this verification key is already bound to a different request; the account changed "
                              "underneath it \u2014 re-run to submit the current set",
                              errors::Errorf("%w: %s %s: %s", ErrBadRequest, method, url,
-                                            codeAndMessage(code, env.message)));
+                                            codeAndMessage(shown.code, shown.message)));
     }
-    return NewValidationError(ValidationError{std::string(method), std::string(url), code, env.message, env.details});
+    return NewValidationError(
+        ValidationError{std::string(method), std::string(url), shown.code, shown.message, shown.details});
   }
 
   errors::Error err = errors::Errorf("%w: %s %s: %s", statusSentinel(code, resp.Status), method, url,
-                                     errorDetail(code, env.message, resp.Status));
-  if (std::string advice = adviceFor(code, env.details); !advice.empty()) {
+                                     errorDetail(shown.code, shown.message, resp.Status));
+  if (std::string advice = adviceFor(code, env.details, redactor); !advice.empty()) {
     err = NewAdvisedError(code, std::move(advice), err);
   }
   if (errors::Is(err, ErrRequestTooLarge)) {

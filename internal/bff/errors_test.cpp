@@ -280,6 +280,33 @@ TEST(ResponseError, TheBearerTokenIsCutFromWhatTheServerEchoes) {
   EXPECT_EQ(errors::As<ValidationError>(escapedDetail)->Details[0].Message, "[REDACTED]");
 }
 
+// The envelope is read as sent: a credential that happens to be a short word
+// (here the letter e, as in "error" and "details") never hides the code, the
+// details or the id that the decisions read; only the texts shown are cut.
+TEST(ResponseError, AShortWordCredentialChangesNoDecision) {
+  Redactor cut;
+  cut.Add("e");
+  errors::Error rej = responseError(*platform::log::Logger::Discard(),
+                                    answer(422, envelope("VALIDATION_FAILED", "the set", R"([{"message":"rule one"}])")),
+                                    "POST", kURL, &cut);
+  const ValidationError* v = errors::As<ValidationError>(rej);
+  ASSERT_NE(v, nullptr) << rej.Text();
+  EXPECT_EQ(v->Code, "VALIDATION_FAILED");
+  EXPECT_EQ(v->Message, "th[REDACTED] s[REDACTED]t");
+  ASSERT_EQ(v->Details.size(), 1u);
+  EXPECT_EQ(v->Details[0].Message, "rul[REDACTED] on[REDACTED]");
+
+  errors::Error busy = responseError(
+      *platform::log::Logger::Discard(),
+      answer(429, envelope("VERIFICATION_BUSY", "", R"([{"field":"verificationId","message":"run-7"}])")), "POST", kURL,
+      &cut);
+  const AdvisedError* a = errors::As<AdvisedError>(busy);
+  ASSERT_NE(a, nullptr) << busy.Text();
+  EXPECT_NE(a->Advice.find("`--verification-id run-7`"), std::string::npos) << a->Advice;
+  EXPECT_EQ(RetryAfter(busy), Duration::zero());
+  EXPECT_FALSE(errors::As<RetryHint>(busy)) << "an answer naming the running verification is not repeated";
+}
+
 TEST(RetryAfterHint, WholeSecondsOnly) {
   using std::chrono::seconds;
   struct C {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/text.h"
+
 namespace ostrel::bff {
 
 namespace json = platform::json;
@@ -12,11 +14,14 @@ void Redactor::Add(std::string_view secret) {
   auto learn = [this](std::string s) {
     if (std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end()) secrets_.push_back(std::move(s));
   };
-  learn(std::string(secret));
-  // As this program's own JSON writer spells it (<, > and & escaped): a
-  // service that quotes a request body back shows it that way.
-  std::string written = json::QuoteString(secret);
-  learn(written.substr(1, written.size() - 2));
+  for (std::string_view spelling : {secret, platform::text::TrimASCIISpace(secret), platform::text::TrimSpace(secret)}) {
+    if (spelling.empty()) continue;
+    learn(std::string(spelling));
+    // As this program's own JSON writer spells it (<, > and & escaped): a
+    // service that quotes a request body back shows it that way.
+    std::string written = json::QuoteString(spelling);
+    learn(written.substr(1, written.size() - 2));
+  }
 }
 
 namespace {
@@ -37,15 +42,23 @@ std::size_t droppedAt(std::string_view s, std::size_t i) {
 
 bool Redactor::cut(std::string& s) const {
   if (secrets_.empty() || s.empty()) return false;
+  // Most texts hold no control character at all: then the text is shown as
+  // it stands, and one search per credential is all it takes.
+  const bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == 0xc2;
+  });
   // The text as a renderer shows it (dropped characters gone, tab, line feed
   // and carriage return as blanks), with each shown byte's place in s: a
   // credential with a control character planted inside must not come back
   // whole once the renderer drops it.
   std::string shown;
   std::vector<std::size_t> place;
-  shown.reserve(s.size());
-  place.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  if (!plain) {
+    shown.reserve(s.size());
+    place.reserve(s.size());
+  }
+  for (std::size_t i = 0; !plain && i < s.size();) {
     if (std::size_t n = droppedAt(s, i)) {
       i += n;
       continue;
@@ -101,6 +114,19 @@ bool Redactor::Tree(json::Value& v) const {
     return changed;
   };
   return walk(walk, v);
+}
+
+std::string Redactor::JSON(std::string raw) const {
+  auto v = json::Parse(raw);
+  if (!v || !Tree(*v)) return raw;
+  return json::Marshal(*v);
+}
+
+errors::Error Redactor::Cause(const errors::Error& err) const {
+  if (!err) return err;
+  std::string text = Text(err.Text());
+  if (text == err.Text()) return err;
+  return errors::Wrap(std::move(text), err.Wrapped());
 }
 
 std::string Redactor::Body(std::string_view body) const {

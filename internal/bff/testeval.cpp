@@ -133,14 +133,15 @@ Status missingActionField(int i, int j, std::string_view member) {
   return errors::Fail(errors::Errorf("%w: case %d action %d has no %s", ErrMalformedResponse, i, j, member));
 }
 
-Status stampKind(std::vector<domain::RuleRef>& rules, std::string_view kind, std::string_view listName, int i, int j) {
+Status stampKind(std::vector<domain::RuleRef>& rules, std::string_view kind, std::string_view listName, int i, int j,
+                 const Redactor& r) {
   for (std::size_t k = 0; k < rules.size(); ++k) {
     domain::RuleRef& rule = rules[k];
     if (rule.Kind.empty()) {
       rule.Kind = std::string(kind);
     } else if (rule.Kind != kind) {
       return errors::Fail(errors::Errorf("%w: case %d action %d %s[%d] has kind %q, want %q", ErrMalformedResponse, i,
-                                         j, listName, static_cast<long long>(k), rule.Kind, kind));
+                                         j, listName, static_cast<long long>(k), r.Text(rule.Kind), kind));
     }
     if (rule.Owner().empty() || rule.ID.empty()) {
       return errors::Fail(errors::Errorf("%w: case %d action %d %s[%d] has no owner id or rule id",
@@ -150,7 +151,7 @@ Status stampKind(std::vector<domain::RuleRef>& rules, std::string_view kind, std
   return {};
 }
 
-Result<domain::TestActionResult> convertActionResult(actionWire& a, int i, int j) {
+Result<domain::TestActionResult> convertActionResult(actionWire& a, int i, int j, const Redactor& r) {
   if (!a.index || *a.index != j) {
     return errors::Fail(errors::Errorf("%w: case %d action result %d carries index %v; results must be in "
                                        "submission order",
@@ -169,8 +170,8 @@ Result<domain::TestActionResult> convertActionResult(actionWire& a, int i, int j
   for (const auto& [name, present] : lists) {
     if (!present) return errors::Fail(missingActionField(i, j, name).error());
   }
-  OSTREL_TRY(stampKind(*a.determiningRules, "boundary", "determiningRules", i, j));
-  OSTREL_TRY(stampKind(*a.firingTaintRules, "taint", "firingTaintRules", i, j));
+  OSTREL_TRY(stampKind(*a.determiningRules, "boundary", "determiningRules", i, j, r));
+  OSTREL_TRY(stampKind(*a.firingTaintRules, "taint", "firingTaintRules", i, j, r));
   domain::TestActionResult out;
   out.Index = j;
   out.Allow = *a.allow;
@@ -179,12 +180,18 @@ Result<domain::TestActionResult> convertActionResult(actionWire& a, int i, int j
   out.TaintsBefore = std::move(*a.taintsBefore);
   out.TaintsFromAction = std::move(*a.taintsFromAction);
   out.TaintsAll = std::move(*a.taintsAll);
+  // The rules and taints are what the assertions compare; the evaluator's
+  // error texts are only shown.
   out.TaintEvaluationErrors = std::move(*a.taintEvaluationErrors);
   out.AuthorizationErrors = std::move(*a.authorizationErrors);
+  for (auto* texts : {&out.TaintEvaluationErrors, &out.AuthorizationErrors}) {
+    for (auto& t : *texts) t = r.Text(std::move(t));
+  }
   return out;
 }
 
-Result<std::vector<domain::TestActionResult>> convertActions(std::optional<std::vector<actionWire>>& actions, int i) {
+Result<std::vector<domain::TestActionResult>> convertActions(std::optional<std::vector<actionWire>>& actions, int i,
+                                                             const Redactor& r) {
   if (!actions) {
     return errors::Fail(errors::Errorf("%w: evaluated case %d has no actions array", ErrMalformedResponse, i));
   }
@@ -194,13 +201,13 @@ Result<std::vector<domain::TestActionResult>> convertActions(std::optional<std::
   }
   std::vector<domain::TestActionResult> out;
   for (std::size_t j = 0; j < actions->size(); ++j) {
-    OSTREL_TRY_ASSIGN(auto a, convertActionResult((*actions)[j], i, static_cast<int>(j)));
+    OSTREL_TRY_ASSIGN(auto a, convertActionResult((*actions)[j], i, static_cast<int>(j), r));
     out.push_back(std::move(a));
   }
   return out;
 }
 
-Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i) {
+Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i, const Redactor& r) {
   if (!c.index || *c.index != i) {
     return errors::Fail(errors::Errorf("%w: batch test case result %d carries index %v; results must be in "
                                        "submission order",
@@ -209,10 +216,15 @@ Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i) {
   if (!c.outcome) return errors::Fail(errors::Errorf("%w: case %d has no outcome", ErrMalformedResponse, i));
   domain::TestCaseResult out;
   out.Index = i;
-  out.Name = c.name;
+  out.Name = r.Text(c.name);
   out.Outcome = *c.outcome;
   out.Allow = c.allow;
   out.FieldErrors = std::move(c.fieldErrors);
+  for (auto& e : out.FieldErrors) {
+    e.Path = r.Text(std::move(e.Path));
+    e.Code = r.Text(std::move(e.Code));
+    e.Message = r.Text(std::move(e.Message));
+  }
   if (out.Outcome == "invalid") {
     if (c.actions && !c.actions->empty()) {
       return errors::Fail(errors::Errorf("%w: invalid case %d carries %d action result(s); an invalid case has none",
@@ -224,7 +236,7 @@ Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i) {
     if (!c.allow) {
       return errors::Fail(errors::Errorf("%w: evaluated case %d has no allow decision", ErrMalformedResponse, i));
     }
-    OSTREL_TRY_ASSIGN(auto actions, convertActions(c.actions, i));
+    OSTREL_TRY_ASSIGN(auto actions, convertActions(c.actions, i, r));
     bool all = true;
     for (const auto& a : actions) all = all && a.Allow;
     if (all != *c.allow) {
@@ -234,11 +246,12 @@ Result<domain::TestCaseResult> convertCaseResult(caseWire& c, int i) {
     out.Actions = std::move(actions);
     return out;
   }
-  return errors::Fail(errors::Errorf("%w: case %d has unknown outcome %q", ErrMalformedResponse, i, out.Outcome));
+  return errors::Fail(errors::Errorf("%w: case %d has unknown outcome %q", ErrMalformedResponse, i, r.Text(out.Outcome)));
 }
 
 Result<std::vector<domain::TestCaseResult>> checkTestResponse(testResponse& resp,
-                                                              const std::vector<domain::TestCase>& submitted) {
+                                                              const std::vector<domain::TestCase>& submitted,
+                                                              const Redactor& r) {
   if (resp.hashVersion != entities::kHashVersion) {
     return errors::Fail(errors::Errorf("%w: batch test hash version %d, want %d", ErrMalformedResponse,
                                        static_cast<long long>(resp.hashVersion), entities::kHashVersion));
@@ -254,7 +267,7 @@ Result<std::vector<domain::TestCaseResult>> checkTestResponse(testResponse& resp
   std::vector<domain::TestCaseResult> out;
   out.reserve(resp.cases->size());
   for (std::size_t i = 0; i < resp.cases->size(); ++i) {
-    OSTREL_TRY_ASSIGN(auto c, convertCaseResult((*resp.cases)[i], static_cast<int>(i)));
+    OSTREL_TRY_ASSIGN(auto c, convertCaseResult((*resp.cases)[i], static_cast<int>(i), r));
     out.push_back(std::move(c));
   }
   return out;
@@ -270,7 +283,7 @@ Result<domain::BoundaryTestResult> Client::TestBoundaries(const Context& ctx, co
   Call call{"POST", &body, &answer, true, true, {}};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:testBoundaries", call));
 
-  OSTREL_TRY_ASSIGN(auto cases, checkTestResponse(resp, test.Cases));
+  OSTREL_TRY_ASSIGN(auto cases, checkTestResponse(resp, test.Cases, redactor()));
   domain::BoundaryTestResult result;
   result.HashVersion = static_cast<int>(resp.hashVersion);
   result.BoundaryCount = resp.boundaryCount;

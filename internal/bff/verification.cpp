@@ -54,16 +54,19 @@ Status decodeRun(std::string_view src, const json::Value& v, verificationRunResp
   return {};
 }
 
+// The answer is checked as it came; the errors show its words cut, and so
+// does the run that passes, in the texts that are only shown.
 Result<domain::Verification> checkVerification(verificationRunResponse resp, const std::string& expectID,
-                                               const std::string& baseVersionSent, bool lenient) {
+                                               const std::string& baseVersionSent, bool lenient, const Redactor& r) {
   const auto& id = resp.verificationId;
   if (id.empty()) return errors::Fail(errors::Errorf("%w: verification response has no id", ErrMalformedResponse));
   if (!looksLikeRunID(id)) {
-    return errors::Fail(errors::Errorf("%w: verification id %q is not an identifier", ErrMalformedResponse, id));
+    return errors::Fail(errors::Errorf("%w: verification id %q is not an identifier", ErrMalformedResponse, r.Text(id)));
   }
   if (!expectID.empty() && id != expectID) {
     return errors::Fail(
-        errors::Errorf("%w: verification response is for %q, asked for %q", ErrMalformedResponse, id, expectID));
+        errors::Errorf("%w: verification response is for %q, asked for %q", ErrMalformedResponse, r.Text(id),
+                       r.Text(expectID)));
   }
   if (resp.hashVersion != entities::kHashVersion) {
     return errors::Fail(errors::Errorf("%w: verification hash version %d, want %d", ErrMalformedResponse,
@@ -71,7 +74,7 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
   }
   if (!baseVersionSent.empty() && resp.baseVersion != baseVersionSent) {
     return errors::Fail(errors::Errorf("%w: verification echoed base version %q, sent %q", ErrMalformedResponse,
-                                       resp.baseVersion, baseVersionSent));
+                                       r.Text(resp.baseVersion), r.Text(baseVersionSent)));
   }
   if (baseVersionSent.empty() && resp.baseVersion.empty()) {
     return errors::Fail(errors::Errorf("%w: verification response has no base version", ErrMalformedResponse));
@@ -79,17 +82,17 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
   // The engine's own "nothingToCheck" is never the service's to send.
   auto state = domain::ParseVerificationState(resp.state);
   if (!state || *state == domain::VerificationState::NothingToCheck) {
-    return errors::Fail(errors::Errorf("%w: verification has unknown state %q", ErrMalformedResponse, resp.state));
+    return errors::Fail(errors::Errorf("%w: verification has unknown state %q", ErrMalformedResponse, r.Text(resp.state)));
   }
   if (*state == domain::VerificationState::Failed && !resp.error && !lenient) {
     return errors::Fail(errors::Errorf("%w: failed verification carries no error", ErrMalformedResponse));
   }
   if (resp.findings) {
-    OSTREL_TRY(checkSeverities(*resp.findings));
+    OSTREL_TRY(checkSeverities(*resp.findings, r));
   }
   if (resp.truncated != !resp.nextPageToken.empty()) {
     return errors::Fail(errors::Errorf("%w: verification reports truncated=%t with next page token %q",
-                                       ErrMalformedResponse, resp.truncated, resp.nextPageToken));
+                                       ErrMalformedResponse, resp.truncated, r.Text(resp.nextPageToken)));
   }
   if (!resp.findings && !lenient) {
     return errors::Fail(errors::Errorf("%w: verification response has no findings array", ErrMalformedResponse));
@@ -100,10 +103,14 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
   v.State = *state;
   v.HashVersion = static_cast<int>(resp.hashVersion);
   v.BaseVersion = std::move(resp.baseVersion);
-  if (resp.findings) v.Findings = std::move(*resp.findings);
+  if (resp.findings) {
+    v.Findings = std::move(*resp.findings);
+    wire::cutShown(r, v.Findings);
+  }
   v.NextPageToken = std::move(resp.nextPageToken);
   v.Truncated = resp.truncated;
-  if (resp.error) v.Error = domain::VerificationError{resp.error->code, resp.error->message};
+  // The error's code decides the advice for a failed run; its message is only shown.
+  if (resp.error) v.Error = domain::VerificationError{resp.error->code, r.Text(std::move(resp.error->message))};
   return v;
 }
 
@@ -157,7 +164,7 @@ Result<domain::Verification> Client::Verify(const Context& ctx, const domain::Ba
   // Every attempt carries the same key, so the service can tell a repetition.
   if (!key.empty()) call.extra.Add("Idempotency-Key", key);
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:verify", call));
-  return checkVerification(std::move(resp), "", baseVersion, true);
+  return checkVerification(std::move(resp), "", baseVersion, true, redactor());
 }
 
 Result<domain::Verification> Client::VerificationRun(const Context& ctx, const std::string& id,
@@ -171,7 +178,7 @@ Result<domain::Verification> Client::VerificationRun(const Context& ctx, const s
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
   Call call{"GET", nullptr, &answer, true, false, {}};
   if (auto st = doURL(c, url, call); !st) return errors::Fail(readError(id, st.error()));
-  return checkVerification(std::move(resp), id, expectBaseVersion, false);
+  return checkVerification(std::move(resp), id, expectBaseVersion, false, redactor());
 }
 
 Result<domain::Verification> Client::VerificationFindings(const Context& ctx, const domain::Verification& run) const {

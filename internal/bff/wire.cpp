@@ -68,6 +68,23 @@ Status decodeFindings(std::string_view src, const json::Value& list, std::option
                           [src](const json::Value& item, domain::Finding& f) { return domain::DecodeJSON(src, item, f); });
 }
 
+void cutShown(const Redactor& r, std::vector<domain::Finding>& findings) {
+  auto label = [&r](std::string& id, std::string& name, std::string& rule) {
+    id = r.Text(std::move(id));
+    name = r.Text(std::move(name));
+    rule = r.Text(std::move(rule));
+  };
+  for (auto& f : findings) {
+    // The severity decides what blocks; it is one of three words by now.
+    f.Category = r.Text(std::move(f.Category));
+    f.Code = r.Text(std::move(f.Code));
+    f.Message = r.Text(std::move(f.Message));
+    f.Mode = r.Text(std::move(f.Mode));
+    label(f.BoundaryID, f.BoundaryName, f.RuleID);
+    for (auto& c : f.ConflictsWith) label(c.BoundaryID, c.BoundaryName, c.RuleID);
+  }
+}
+
 }  // namespace wire
 
 }  // namespace ostrel::bff

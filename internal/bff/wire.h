@@ -98,6 +98,10 @@ void writeManifestEntries(platform::json::Writer& w, const std::vector<domain::M
 // The members "boundaries", "taints" and "variables", each a list ([] when empty).
 errors::Status writeEntityLists(platform::json::Writer& w, const SortedEntities& sorted);
 
+// The credentials cut from every text of the findings that is only shown
+// (all but the severity), once they have passed the checks.
+void cutShown(const Redactor& r, std::vector<domain::Finding>& findings);
+
 // A findings array: absent or null leaves out unset.
 Status decodeFindings(std::string_view src, const platform::json::Value& list,
                       std::optional<std::vector<domain::Finding>>& out);
