@@ -14,17 +14,27 @@
 // - a suite of 100,000 cases: parse time, against ten times the time of a
 //   10,000-case suite parsed in the same iteration, so that the ratio is 1
 //   when the parse is linear and 10 when it is quadratic; the whole run of
-//   `boundaries test` on that suite is reported beside it (goal under 5 s).
+//   `boundaries test` on that suite is reported beside it (goal under 5 s);
+// - the same suite, whose cases share one fixture, run in process from the
+//   working directory as the binary runs it: the time until the first
+//   evaluation request is made, against the parse of that suite in the same
+//   iteration (ratio = first request / parse; every case is checked and
+//   measured before the first request, so the ratio is the cost of that work
+//   over the parse, goal under 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "internal/domain/domain.h"
+#include "internal/errors/errors.h"
 #include "internal/platform/context/context.h"
 #include "internal/store/store.h"
 #include "internal/tester/tester.h"
@@ -227,6 +237,57 @@ void BM_ManyCases_WholeRun100k(benchmark::State& state) {
   state.counters["ratio"] = s / 5;
 }
 BENCHMARK(BM_ManyCases_WholeRun100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The working tree is empty; the run's store only has to say so.
+class EmptyStore : public ostrel::tester::Store {
+ public:
+  ostrel::errors::Result<ostrel::domain::ResourceSet> Load(const ostrel::platform::context::Context&) override {
+    return ostrel::domain::ResourceSet{};
+  }
+};
+
+// Notes when the first request is made and ends the run there.
+class FirstRequest : public ostrel::tester::Evaluator {
+ public:
+  ostrel::errors::Result<ostrel::domain::BoundaryTestResult> TestBoundaries(const ostrel::platform::context::Context&,
+                                                                    const ostrel::domain::BoundaryTest&) override {
+    at = std::chrono::steady_clock::now();
+    return ostrel::errors::Fail(ostrel::errors::New("stop after the first request"));
+  }
+  std::chrono::steady_clock::time_point at{};
+};
+
+void BM_ManyCases_FirstRequest100kAgainstParse(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const std::string back = std::filesystem::current_path().string();
+  // The binary runs from the working directory, which it names ".".
+  if (::chdir(fixture().manyCases.path().c_str()) != 0) std::abort();
+  clock::duration parse{}, first{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    auto suites = ostrel::tester::LoadSuites(".", {});
+    auto t1 = clock::now();
+    EmptyStore store;
+    FirstRequest eval;
+    auto runner = ostrel::tester::New(&store, &eval, ".", nullptr);
+    auto t2 = clock::now();
+    auto report = runner->Run(ostrel::platform::context::Context(), {});
+    if (!suites || report || eval.at == clock::time_point{}) {
+      state.SkipWithError("the run did not reach its first request");
+      break;
+    }
+    parse += t1 - t0;
+    first += eval.at - t2;
+  }
+  if (::chdir(back.c_str()) != 0) std::abort();
+  const double n = static_cast<double>(state.iterations());
+  const double p = std::chrono::duration<double>(parse).count() / n;
+  const double f = std::chrono::duration<double>(first).count() / n;
+  state.counters["parse_s"] = p;
+  state.counters["first_request_s"] = f;
+  state.counters["ratio"] = p > 0 ? f / p : 0;
+}
+BENCHMARK(BM_ManyCases_FirstRequest100kAgainstParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

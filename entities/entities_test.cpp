@@ -200,9 +200,9 @@ TEST(Decode, AListMemberOfAnotherKindNamesWhatItFound) {
     std::string json, want;
   };
   const Case boundaries[] = {
-      {R"({"id":"x","vorlinRules":"permit"})", R"(json: cannot unmarshal string into field "vorlinRules" of type array)"},
-      {R"({"id":"x","vorlinRules":{}})", R"(json: cannot unmarshal object into field "vorlinRules" of type array)"},
-      {R"({"id":"x","vorlinRules":[7]})", R"(json: cannot unmarshal number into value of type object)"},
+      {R"({"id":"x","vorlinRules":"permit"})", R"(json: field "vorlinRules": expected a list, got text)"},
+      {R"({"id":"x","vorlinRules":{}})", R"(json: field "vorlinRules": expected a list, got an object)"},
+      {R"({"id":"x","vorlinRules":[7]})", R"(json: expected an object, got a number)"},
   };
   for (const auto& c : boundaries) {
     auto got = ParseJSON<Boundary>(c.json, false);
@@ -211,7 +211,7 @@ TEST(Decode, AListMemberOfAnotherKindNamesWhatItFound) {
   }
   auto v = ParseJSON<Variable>(R"({"name":"n","kind":"list","data":{"items":true}})", false);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().Text(), R"(json: cannot unmarshal bool into field "items" of type array)");
+  EXPECT_EQ(v.error().Text(), R"(json: field "items": expected a list, got a boolean)");
 }
 
 TEST(Decode, StrictRefusesUnknownMembersAtEveryLevel) {

@@ -251,11 +251,11 @@ TEST_F(Endpoints, ExportReadsTheAnswerAsAWhole) {
        ""},
       {"a member's failing item is reported before a failing item of a later member, wherever each stands",
        R"({"taints":[{"id":5}],"boundaries":[)" + js(b1) + R"(,{"name":6}]})",
-       decode + "json: cannot unmarshal number into field \"name\" of type string"},
+       decode + "json: field \"name\": expected text, got a number"},
       {"an item that is not an object", R"({"boundaries":[)" + js(b1) + R"(,"b2"],"taints":[{"id":5}]})",
-       decode + "json: cannot unmarshal string into value of type object"},
+       decode + "json: expected an object, got text"},
       {"the first failing item of a member", R"({"boundaries":[)" + js(b2) + R"(,{"id":7},{"name":8}]})",
-       decode + "json: cannot unmarshal number into field \"id\" of type string"},
+       decode + "json: field \"id\": expected text, got a number"},
       {"a syntax error after a failing item", R"({"boundaries":[{"id":7},{"id":"b1" "x"}]})",
        decode + "invalid character '\"' after object key:value pair"},
   };
@@ -367,7 +367,7 @@ TEST_F(Endpoints, DiffInconsistenciesAreRefused) {
       {"null server content", diff(R"("added":[],"changed":[],"removed":[)" + content("boundaries", "b1", h1, "null") + "]"),
        malformed("boundaries content for \"b1\" is keyed \"\""), true},
       {"content that cannot be decoded", diff(R"("added":[],"changed":[)" + content("taints", "t1", h1, R"({"id":"t1","enabled":"yes"})") + R"(],"removed":[])"),
-       "bff: decode server taint \"t1\": json: cannot unmarshal string into field \"enabled\" of type bool", false},
+       "bff: decode server taint \"t1\": json: field \"enabled\": expected a boolean, got text", false},
       {"content that cannot be hashed", diff(R"("added":[],"changed":[)" + content("variables", "v", h1, R"({"name":"v","kind":"set","data":{}})") + R"(],"removed":[])"),
        "bff: hash server variables \"v\": entities: unsupported variable kind \"set\" (want \"list\" or \"param\")", false},
   };

@@ -192,13 +192,13 @@ TEST(Records, AListMemberOfAnotherKindNamesWhatItFound) {
   Finding f;
   auto st = DecodeJSON(findingSrc, *json::Parse(findingSrc), f);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), R"(json: cannot unmarshal string into field "conflictsWith" of type array)");
+  EXPECT_EQ(st.error().Text(), R"(json: field "conflictsWith": expected a list, got text)");
 
   const std::string caseSrc = R"({"index":1,"actions":[{"index":0,"determiningRules":{"id":"r"}}]})";
   TestCaseResult c;
   st = DecodeJSON(caseSrc, *json::Parse(caseSrc), c);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), R"(json: cannot unmarshal object into field "determiningRules" of type array)");
+  EXPECT_EQ(st.error().Text(), R"(json: field "determiningRules": expected a list, got an object)");
 }
 
 TEST(SkillPathKey, EverySpellingOfAFileGetsOneName) {

@@ -230,29 +230,61 @@ std::vector<std::string> coupledWarnings(const std::map<std::string, json::Value
   return out;
 }
 
-Result<std::string> fixtures::resolve(const Suite& suite, const std::string& step, std::string_view where) const {
+Result<std::string> fixtures::absRoot(std::string_view where) {
+  if (!absRoot_) {
+    auto abs = fs::Abs(root_);
+    if (!abs) return Fail(Errorf("%s: resolve root: %w", where, abs.error()));
+    absRoot_ = std::move(*abs);
+  }
+  return *absRoot_;
+}
+
+Result<std::string> fixtures::realRoot(std::string_view where) {
+  if (!realRoot_) {
+    OSTREL_TRY_ASSIGN(const auto abs, absRoot(where));
+    auto real = realPath(abs);
+    if (!real) return Fail(Errorf("%s: resolve root: %w", where, real.error()));
+    realRoot_ = std::move(*real);
+  }
+  return *realRoot_;
+}
+
+Result<std::string> fixtures::joined(const Suite& suite, const std::string& step, std::string_view where) const {
   if (!step.empty() && step.front() == '/') {
     return Fail(Errorf("%w: %s: step %q must be relative to the suite file", ErrUnsafePath, where, step));
   }
   auto abs = fs::Abs(fs::Join({suite.Dir, step}));
   if (!abs) return Fail(Errorf("%w: %s: resolve step %s: %w", ErrInvalidFixture, where, step, abs.error()));
-  auto absRoot = fs::Abs(root_);
-  if (!absRoot) return Fail(Errorf("%s: resolve root: %w", where, absRoot.error()));
+  return abs;
+}
+
+Result<std::string> fixtures::resolve(const Suite& suite, const std::string& step, std::string_view where) {
+  OSTREL_TRY_ASSIGN(auto abs, joined(suite, step, where));
+  // Every later check depends on the joined path alone, so spellings that
+  // join to the same path share one resolution.
+  if (auto it = resolved_.find(abs); it != resolved_.end()) return it->second;
+  OSTREL_TRY_ASSIGN(auto real, check(abs, step, where));
+  resolved_.emplace(std::move(abs), real);
+  return real;
+}
+
+Result<std::string> fixtures::check(const std::string& abs, const std::string& step, std::string_view where) {
+  ++resolutions_;
+  OSTREL_TRY_ASSIGN(const auto root, absRoot(where));
   auto escapes = [&] {
     return Fail(Errorf("%w: %s: step %q escapes the working directory", ErrUnsafePath, where, step));
   };
-  if (!within(*absRoot, *abs)) return escapes();
-  auto type = fs::Lstat(*abs);
-  if (type && *type == fs::Type::NotExist) type = Fail(fs::PathError("lstat", *abs, ENOENT));
+  if (!within(root, abs)) return escapes();
+  auto type = fs::Lstat(abs);
+  if (type && *type == fs::Type::NotExist) type = Fail(fs::PathError("lstat", abs, ENOENT));
   if (!type) return Fail(Errorf("%w: %s: stat step %s: %w", ErrInvalidFixture, where, step, type.error()));
   if (*type == fs::Type::Symlink) {
     return Fail(Errorf("%w: %s: step %q is a symlink", ErrUnsafePath, where, step));
   }
-  auto real = realPath(*abs);
+  auto real = realPath(abs);
   if (!real) return Fail(Errorf("%w: %s: resolve step %s: %w", ErrInvalidFixture, where, step, real.error()));
-  auto realRoot = realPath(*absRoot);
-  if (!realRoot) return Fail(Errorf("%s: resolve root: %w", where, realRoot.error()));
-  if (!within(*realRoot, *real)) return escapes();
+  OSTREL_TRY_ASSIGN(const auto resolvedRoot, realRoot(where));
+  if (!within(resolvedRoot, *real)) return escapes();
   return real;
 }
 
@@ -293,6 +325,12 @@ Result<std::string> fixtures::load(const Suite& suite, const std::string& step, 
     return Fail(Errorf("%w: %s: read step %s: %w", ErrInvalidFixture, where, step,
                        errors::New("the file changed during the run")));
   };
+  if (!fresh) {
+    // Read again: the path is checked again too, and must still lead here.
+    OSTREL_TRY_ASSIGN(const auto abs, joined(suite, step, where));
+    OSTREL_TRY_ASSIGN(const auto again, check(abs, step, where));
+    if (again != path) return changed();
+  }
   settle(nullptr, fresh ? 0 : f.length);
   // The resolved path has no links left; one swapped in since is refused.
   auto data = fs::ReadFile(path, fs::Follow::No, static_cast<std::size_t>(budget_));

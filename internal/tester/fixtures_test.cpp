@@ -279,6 +279,115 @@ TEST_F(Fixtures, StepsThatLeaveTheWorkingDirectoryOrAreLinksAreRefused) {
   EXPECT_EQ(f.cache().count(w.abs("fixtures-real/f.json")), 1u);
 }
 
+// Paths are resolved once per run, by the first case that names them: a
+// later spelling of the same file reaches the same entry, and a spelling
+// that is refused stays refused however often the file was reached before.
+TEST_F(Fixtures, EachStepPathIsResolvedOnceAndEverySpellingAlike) {
+  w.write("tests/f.json", R"({"a": 1})");
+  w.write("fixtures-real/g.json", R"({"g": 2})");
+  w.symlink(w.abs("fixtures-real"), "tests/inside");
+  w.symlink(w.abs("tests/f.json"), "tests/link.json");
+  struct C {
+    const char* step;
+    std::string resolved;  // empty: refused
+    std::string refusal;   // after the value's text and the where
+  };
+  const C cases[] = {
+      {"f.json", w.abs("tests/f.json"), ""},
+      {"./f.json", w.abs("tests/f.json"), ""},
+      {"../tests//f.json", w.abs("tests/f.json"), ""},
+      {"missing/../f.json", w.abs("tests/f.json"), ""},
+      {"link.json", "", "step \"link.json\" is a symlink"},
+      {"inside/g.json", w.abs("fixtures-real/g.json"), ""},
+      {"../fixtures-real/g.json", w.abs("fixtures-real/g.json"), ""},
+      {"inside/../../tests/link.json", "", "step \"inside/../../tests/link.json\" is a symlink"},
+      {"../../f.json", "", "step \"../../f.json\" escapes the working directory"},
+  };
+  fixtures shared(w.root());
+  // Twice over, as a run measures every case and later builds it again.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      fixtures fresh(w.root());
+      for (fixtures* f : {&shared, &fresh}) {
+        auto r = f->resolve(suite(), c.step, kWhere);
+        if (c.resolved.empty()) {
+          ASSERT_FALSE(r.has_value()) << c.step << " pass " << pass;
+          EXPECT_TRUE(errors::Is(r.error(), ErrUnsafePath)) << c.step;
+          EXPECT_EQ(r.error().Text(), "tester: unsafe suite path: " + kWhere + ": " + c.refusal);
+        } else {
+          ASSERT_TRUE(r.has_value()) << c.step << ": " << r.error().Text();
+          EXPECT_EQ(*r, c.resolved) << c.step << " pass " << pass;
+        }
+      }
+      auto built = shared.buildCase(suite(), makeCase(c.step));
+      EXPECT_EQ(built.has_value(), !c.resolved.empty()) << c.step;
+    }
+  }
+  EXPECT_EQ(shared.reads(), 2);
+  EXPECT_EQ(shared.cache().size(), 2u);
+  // The three paths that pass are resolved once each; the three refused
+  // spellings are checked each time they are named (twice a pass, over two
+  // passes): a refusal is never remembered as a pass.
+  EXPECT_EQ(shared.resolutions(), 3 + 3 * 2 * 2);
+}
+
+// A fixture no longer held is read again when a later case needs it; the
+// path is then checked again too. Whatever took its place since the first
+// case read it, its next case is refused rather than sent something else.
+TEST_F(Fixtures, AFixtureReadAgainForALaterCaseIsCheckedAgain) {
+  const std::string text = R"({"p":")" + std::string(80, 'x') + R"("})";
+  WorkDir outside;
+  outside.write("d/a.json", text);
+  struct C {
+    const char* name;
+    std::function<void()> swap;
+    const errors::Error* value;
+    std::string want;  // after the value's text and the where
+  };
+  const C cases[] = {
+      {"other bytes", [&] { w.write("tests/d/a.json", R"({"p":")" + std::string(80, 'y') + R"("})"); },
+       &ErrInvalidFixture, "read step ./d/a.json: the file changed during the run"},
+      {"a link to the same bytes",
+       [&] {
+         w.write("tests/same.json", text);
+         std::filesystem::remove(w.abs("tests/d/a.json"));
+         w.symlink(w.abs("tests/same.json"), "tests/d/a.json");
+       },
+       &ErrUnsafePath, "step \"./d/a.json\" is a symlink"},
+      {"its directory now a link outside, to the same bytes",
+       [&] {
+         std::filesystem::remove_all(w.abs("tests/d"));
+         w.symlink(outside.abs("d"), "tests/d");
+       },
+       &ErrUnsafePath, "step \"./d/a.json\" escapes the working directory"},
+      {"its directory now a link inside, to the same bytes",
+       [&] {
+         w.write("other/a.json", text);
+         std::filesystem::remove_all(w.abs("tests/d"));
+         w.symlink(w.abs("other"), "tests/d");
+       },
+       &ErrInvalidFixture, "read step ./d/a.json: the file changed during the run"},
+      {"removed", [&] { std::filesystem::remove(w.abs("tests/d/a.json")); }, &ErrInvalidFixture,
+       "stat step ./d/a.json: lstat " + w.abs("tests/d/a.json") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(w.abs("tests"));
+    std::filesystem::remove_all(w.abs("other"));
+    w.write("tests/d/a.json", text);
+    for (const char* name : {"b", "c"}) w.write(std::string("tests/") + name + ".json", text);
+    fixtures f(w.root(), 100);
+    for (const char* step : {"d/a.json", "b.json", "c.json"}) {
+      ASSERT_TRUE(f.buildCase(suite(), makeCase(step)).has_value()) << c.name << ": " << step;
+    }
+    ASSERT_FALSE(f.cache().at(w.abs("tests/d/a.json")).held) << c.name;
+    c.swap();
+    auto r = f.buildCase(suite(), makeCase("./d/a.json"));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), *c.value)) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), c.value->Text() + ": " + kWhere + ": " + c.want) << c.name;
+  }
+}
+
 TEST_F(Fixtures, SetWalksExistingObjectsOnly) {
   const std::string fixture = R"({"resource": {"attributes": {"toolName": "a"}}, "list": [{"a": 1}], "n": null})";
   struct C {

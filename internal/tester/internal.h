@@ -155,7 +155,10 @@ class fixtures {
   int reads() const { return reads_; }
   int decodes() const { return decodes_; }
 
-  Result<std::string> resolve(const Suite& suite, const std::string& step, std::string_view where) const;
+  // Each distinct path is resolved once per run, by the first case that
+  // names it; later cases reuse the result.
+  Result<std::string> resolve(const Suite& suite, const std::string& step, std::string_view where);
+  int resolutions() const { return resolutions_; }
   // The resolved path, its file in the cache and held unless over the budget.
   Result<std::string> load(const Suite& suite, const std::string& step, std::string_view where);
 
@@ -164,10 +167,20 @@ class fixtures {
   void release(file& f);
   // Lets go of the least recently used files but keep until the rest fits.
   void settle(const file* keep, std::size_t incoming);
+  // The step joined to its suite's directory, absolute; an absolute step is refused.
+  Result<std::string> joined(const Suite& suite, const std::string& step, std::string_view where) const;
+  // Every later check of a step, made afresh, on its joined path.
+  Result<std::string> check(const std::string& abs, const std::string& step, std::string_view where);
+  // The working directory made absolute, and with its links resolved; each found once.
+  Result<std::string> absRoot(std::string_view where);
+  Result<std::string> realRoot(std::string_view where);
 
   std::string root_;
   std::int64_t budget_;
   std::map<std::string, file> cache_;
+  std::optional<std::string> absRoot_, realRoot_;
+  std::unordered_map<std::string, std::string> resolved_;  // joined step path to resolved path
+  int resolutions_ = 0;
   std::list<std::string> held_;  // least recently used first
   std::size_t heldBytes_ = 0;
   int reads_ = 0;

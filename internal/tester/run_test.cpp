@@ -49,6 +49,15 @@ class Runner : public ::testing::Test {
     for (int i = 0; i < n; ++i) yaml += "- name: c" + std::to_string(i) + "\n  expect: {allow: true}\n";
     w.write("tests/big.yaml", yaml);
   }
+  // tests/fixtures/a.json, b.json and c.json of 4 MiB each, x-filled: fewer
+  // than three fit in what the run holds. Returns the fill's length.
+  std::size_t fixturesOf4MiB() {
+    const std::size_t pad = 4u << 20;
+    for (const char* name : {"a", "b", "c"}) {
+      w.write(std::string("tests/fixtures/") + name + ".json", R"({"blob": ")" + std::string(pad, 'x') + R"("})");
+    }
+    return pad;
+  }
   std::vector<std::size_t> requestSizes() const {
     std::vector<std::size_t> out;
     for (const auto& r : eval.requests) out.push_back(r.Cases.size());
@@ -314,10 +323,7 @@ TEST_F(Runner, CasesOverManyLargeFixturesAreEachSentAsTheirFixtureEncodes) {
 // longer held and is read again; changed since it was measured, it is refused
 // instead of being sent as something else.
 TEST_F(Runner, AFixtureChangedBeforeItsRequestIsSentIsRefused) {
-  const std::size_t pad = 4u << 20;
-  for (const char* name : {"a", "b", "c"}) {
-    w.write(std::string("tests/fixtures/") + name + ".json", R"({"blob": ")" + std::string(pad, 'x') + R"("})");
-  }
+  const std::size_t pad = fixturesOf4MiB();
   w.write("tests/s.yaml", "cases:\n- {name: c0, step: fixtures/a.json, expect: {allow: true}}\n"
                           "- {name: c1, step: fixtures/b.json, expect: {allow: true}}\n"
                           "- {name: c2, step: fixtures/c.json, expect: {allow: true}}\n");
@@ -331,6 +337,27 @@ TEST_F(Runner, AFixtureChangedBeforeItsRequestIsSentIsRefused) {
   EXPECT_EQ(rep.error().Text(), "tester: invalid step fixture: tests/s.yaml: case \"c1\": read step fixtures/b.json: "
                                 "the file changed during the run");
   EXPECT_EQ(eval.requests.size(), 1u);
+}
+
+// Two cases share a.json under two spellings, with b.json and c.json between
+// them; a.json is let go and read again for the later case, which is refused
+// when the file changed after the first one was sent.
+TEST_F(Runner, AFixtureChangedBetweenTwoCasesThatShareItIsRefused) {
+  const std::size_t pad = fixturesOf4MiB();
+  w.write("tests/s.yaml", "cases:\n- {name: c0, step: fixtures/a.json, expect: {allow: true}}\n"
+                          "- {name: c1, step: fixtures/b.json, expect: {allow: true}}\n"
+                          "- {name: c2, step: fixtures/c.json, expect: {allow: true}}\n"
+                          "- {name: c3, step: ./fixtures//a.json, expect: {allow: true}}\n");
+  eval.script = [&](int call, const domain::BoundaryTest& test) -> Result<domain::BoundaryTestResult> {
+    if (call == 1) w.write("tests/fixtures/a.json", R"({"blob": ")" + std::string(pad, 'y') + R"("})");
+    return FakeEvaluator::allowAll(test);
+  };
+  auto rep = run();
+  ASSERT_FALSE(rep.has_value());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrInvalidFixture)) << rep.error().Text();
+  EXPECT_EQ(rep.error().Text(), "tester: invalid step fixture: tests/s.yaml: case \"c3\": read step ./fixtures//a.json: "
+                                "the file changed during the run");
+  EXPECT_EQ(eval.requests.size(), 3u);
 }
 
 // ---- packing ----

@@ -155,12 +155,14 @@ Result<std::optional<std::vector<std::string>>> optionalList(const std::optional
   auto fail = [&](const errors::Error& cause) { return Fail(Errorf("%w: %s: %s: %w", ErrInvalidSuite, where, key, cause)); };
   auto v = json::Parse(s);
   if (!v) return fail(v.error());
-  if (!v->IsArray()) return fail(Errorf("json: cannot unmarshal %s into value of type []string", json::KindName(*v)));
+  // The key is named by the message around it; the decoder speaks of the value.
   std::vector<std::string> out;
-  for (const auto& item : v->items) {
-    if (!item.IsString()) return fail(Errorf("json: cannot unmarshal %s into value of type string", json::KindName(item)));
-    out.push_back(item.text);
-  }
+  auto text = [](const json::Value& item, std::string& t) -> Status {
+    if (!item.IsString()) return Fail(json::MismatchError(item, "", "string"));
+    t = item.text;
+    return {};
+  };
+  if (auto st = json::DecodeList("", *v, out, text); !st) return fail(st.error());
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 

@@ -347,6 +347,31 @@ TEST(Parsing, MalformedSuitesAreRefusedWithTheirReason) {
   }
 }
 
+// The list keys take a list of texts: the message names the key, and the
+// decoder says what it expected and what it found, in the suite's own terms.
+TEST(Parsing, AListKeyThatIsNotAListOfTextsSaysWhatItFound) {
+  struct C {
+    const char* body;
+    std::string want;  // after "tester: invalid test suite: tests/s.yaml: case \"a\": "
+  };
+  const C cases[] = {
+      {"  taints: pii\n  expect: {allow: true}\n", "taints: json: expected a list, got text"},
+      {"  taints: {pii: 1}\n  expect: {allow: true}\n", "taints: json: expected a list, got an object"},
+      {"  expect: {allow: true, firingTaints: [1]}\n", "firingTaints: json: expected text, got a number"},
+      {"  expect: {allow: true, notFiringBoundaries: [b/r, [x]]}\n",
+       "notFiringBoundaries: json: expected text, got a list"},
+      {"  taints: [pii, ~]\n  expect: {allow: true}\n", "taints: json: expected text, got null"},
+  };
+  for (const auto& c : cases) {
+    WorkDir w;
+    w.write("tests/s.yaml", std::string("cases:\n- name: a\n  step: f.json\n") + c.body);
+    auto r = LoadSuites(w.root(), {});
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSuite)) << c.body;
+    EXPECT_EQ(r.error().Text(), "tester: invalid test suite: tests/s.yaml: case \"a\": " + c.want);
+  }
+}
+
 TEST(Parsing, SetPathsThatOnlyShareLettersWithTheTaintStateAreAccepted) {
   WorkDir w;
   w.write("tests/s.yaml", "cases:\n- name: a\n  step: f.json\n  set:\n    context.taintsAllX: 1\n"

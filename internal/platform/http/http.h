@@ -99,12 +99,15 @@ std::shared_ptr<Transport> NewTransport();
 // Whether a URL can be sent at all: fails with parse "url": reason.
 errors::Status CheckURL(std::string_view url);
 
-// The scheme and host of a URL, read as Go's url.Parse reads them: no
-// scheme for a relative reference, no host without "//" after the scheme nor
-// in "https:///x". Fails, in Go's words, on a control character ("invalid
-// control character in URL"), a "%" not followed by two hexadecimal digits
-// ("invalid URL escape"), "missing ']' in host" and a port that is not all
-// digits ("invalid port \":x\" after host").
+// The scheme and host of a URL. The scheme is the text before the first ":"
+// when it begins with a letter and holds only letters, digits, "+", "-" and
+// ".", else empty (a relative reference). The host is read only after
+// "scheme://": up to the first "/", "?" or "#", without user information
+// (up to the last "@"), brackets or port; so "https:///x" has none. Fails on
+// a control character ("invalid control character in URL"), a "%" not
+// followed by two hexadecimal digits ("invalid URL escape"), an unclosed
+// "[" ("missing ']' in host") and a port that is not all digits ("invalid
+// port \":x\" after host").
 struct URLParts {
   std::string Scheme;
   std::string Host;  // without user information, port and brackets

@@ -139,7 +139,7 @@ constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // s without the white space around it.
 std::string_view TrimSpace(std::string_view s);
 
-// "null", "bool", "number", "string", "array" or "object", as error texts name them.
+// "null", "a boolean", "a number", "text", "a list" or "an object", as error texts name them.
 const char* KindName(const Value& v);
 
 struct ParseOptions {
@@ -229,7 +229,9 @@ class Writer {
 };
 
 // The text of a member that holds another kind of value than its record
-// expects: json: cannot unmarshal number into field "name" of type string.
+// expects (type: "string", "bool", "integer", "array" or "object"):
+// json: field "name": expected text, got a number. With an empty key the
+// value itself is meant: json: expected a list, got text.
 Error MismatchError(const Value& v, std::string_view key, std::string_view type);
 
 // Decodes an array member item by item (decode(item, T&) returns Status) and
@@ -259,7 +261,7 @@ Status DecodeList(std::string_view key, const Value& list, std::optional<std::ve
 
 // Reads the members of one object into a record. Absent members and JSON
 // null leave the target unchanged. Type mismatches fail with texts like
-// json: cannot unmarshal number into field "name" of type string.
+// json: field "name": expected text, got a number.
 class ObjectReader {
  public:
   // Fails (see status()) when v is not an object. src is the parsed source

@@ -761,22 +761,22 @@ TEST_P(ReaderMismatch, NamesKindFieldAndType) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderMismatch,
     ::testing::Values(
-        MismatchCase{R"({"s":1})", R"(json: cannot unmarshal number into field "s" of type string)"},
-        MismatchCase{R"({"s":{}})", R"(json: cannot unmarshal object into field "s" of type string)"},
-        MismatchCase{R"({"b":"yes"})", R"(json: cannot unmarshal string into field "b" of type bool)"},
-        MismatchCase{R"({"ob":[]})", R"(json: cannot unmarshal array into field "ob" of type bool)"},
-        MismatchCase{R"({"i64":true})", R"(json: cannot unmarshal bool into field "i64" of type integer)"},
-        MismatchCase{R"({"i64":1.5})", R"(json: cannot unmarshal number 1.5 into field "i64" of type integer)"},
-        MismatchCase{R"({"i64":1e3})", R"(json: cannot unmarshal number 1e3 into field "i64" of type integer)"},
+        MismatchCase{R"({"s":1})", R"(json: field "s": expected text, got a number)"},
+        MismatchCase{R"({"s":{}})", R"(json: field "s": expected text, got an object)"},
+        MismatchCase{R"({"b":"yes"})", R"(json: field "b": expected a boolean, got text)"},
+        MismatchCase{R"({"ob":[]})", R"(json: field "ob": expected a boolean, got a list)"},
+        MismatchCase{R"({"i64":true})", R"(json: field "i64": expected a whole number, got a boolean)"},
+        MismatchCase{R"({"i64":1.5})", R"(json: field "i64": expected a whole number, got 1.5)"},
+        MismatchCase{R"({"i64":1e3})", R"(json: field "i64": expected a whole number, got 1e3)"},
         MismatchCase{R"({"i64":9223372036854775808})",
-                     R"(json: cannot unmarshal number 9223372036854775808 into field "i64" of type integer)"},
-        MismatchCase{R"({"i":2147483648})", R"(json: cannot unmarshal number 2147483648 into field "i" of type integer)"},
-        MismatchCase{R"({"i":"1"})", R"(json: cannot unmarshal string into field "i" of type integer)"},
-        MismatchCase{R"({"list":"a"})", R"(json: cannot unmarshal string into field "list" of type array)"},
-        MismatchCase{R"({"list":["a",1]})", R"(json: cannot unmarshal number into field "list" of type string)"},
-        MismatchCase{R"({"raws":{}})", R"(json: cannot unmarshal object into field "raws" of type array)"},
+                     R"(json: field "i64": 9223372036854775808 is out of range)"},
+        MismatchCase{R"({"i":2147483648})", R"(json: field "i": 2147483648 is out of range)"},
+        MismatchCase{R"({"i":"1"})", R"(json: field "i": expected a whole number, got text)"},
+        MismatchCase{R"({"list":"a"})", R"(json: field "list": expected a list, got text)"},
+        MismatchCase{R"({"list":["a",1]})", R"(json: field "list", item 1: expected text, got a number)"},
+        MismatchCase{R"({"raws":{}})", R"(json: field "raws": expected a list, got an object)"},
         // the first mismatch in call order wins
-        MismatchCase{R"({"i":"x","s":2})", R"(json: cannot unmarshal number into field "s" of type string)"}));
+        MismatchCase{R"({"i":"x","s":2})", R"(json: field "s": expected text, got a number)"}));
 
 // Items are kept as one text: their bounds must survive, whatever the items hold.
 TEST(RawList, KeepsEachItemApart) {
@@ -834,7 +834,7 @@ TEST(ObjectReader, RawListMembers) {
   EXPECT_EQ(mixed, (std::optional<RawList>(RawList{"1.50", R"("y\"")", R"({"k" : [null]})"})));
   auto bad = ObjectReader(src, tree).RawList("s", keep).Finish();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), R"(json: cannot unmarshal string into field "s" of type array)");
+  EXPECT_EQ(bad.error().Text(), R"(json: field "s": expected a list, got text)");
   EXPECT_EQ(keep, std::optional<RawList>(RawList{"k"}));
 }
 
@@ -868,7 +868,7 @@ TEST(ObjectReader, UnknownFieldsRefusedOnDemand) {
   std::string s;
   auto st3 = ObjectReader(src, *v).String("c", s).Finish(true);
   ASSERT_FALSE(st3.has_value());
-  EXPECT_EQ(st3.error().Text(), R"(json: cannot unmarshal number into field "c" of type string)");
+  EXPECT_EQ(st3.error().Text(), R"(json: field "c": expected text, got a number)");
 }
 
 TEST(ObjectReader, KeysMatchExactlyOrIgnoringLetterCaseLastWins) {
@@ -934,7 +934,7 @@ TEST(ObjectReader, CustomErrorsPropagate) {
                         })
                 .Finish(true);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), R"(json: cannot unmarshal number into field "code" of type string)");
+  EXPECT_EQ(st.error().Text(), R"(json: field "code": expected text, got a number)");
 }
 
 TEST(ObjectReader, NonObjectFailsNullIsEmpty) {

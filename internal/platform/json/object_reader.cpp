@@ -18,17 +18,37 @@ namespace {
 const char* kindNameImpl(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Bool: return "a boolean";
+    case Value::Kind::Number: return "a number";
+    case Value::Kind::String: return "text";
+    case Value::Kind::Array: return "a list";
+    case Value::Kind::Object: return "an object";
   }
-  return "value";
+  return "a value";
 }
 
-Error mismatch(std::string_view what, std::string_view key, std::string_view type) {
-  return errors::Errorf("json: cannot unmarshal %s into field %q of type %s", what, key, type);
+// What a record expects, in the words the tool uses for the values of its
+// files; type is one of the names the callers give.
+std::string_view wanted(std::string_view type) {
+  if (type == "string") return "text";
+  if (type == "bool") return "a boolean";
+  if (type == "integer") return "a whole number";
+  if (type == "array") return "a list";
+  if (type == "object") return "an object";
+  return type;
+}
+
+// "json: field "name": expected text, got a number"; without a field, the
+// value itself is meant.
+Error mismatch(std::string_view field, std::string_view want, std::string_view got) {
+  if (field.empty()) return errors::Errorf("json: expected %s, got %s", want, got);
+  return errors::Errorf("json: %s: expected %s, got %s", field, want, got);
+}
+
+std::string fieldOf(std::string_view key) { return key.empty() ? std::string() : errors::Sprintf("field %q", key); }
+
+Error outOfRange(std::string_view key, std::string_view literal) {
+  return errors::Errorf("json: field %q: %s is out of range", key, literal);
 }
 
 bool hasSource(std::string_view src, const Value& v) { return v.end > v.begin && v.end <= src.size(); }
@@ -42,11 +62,13 @@ std::string rawOf(std::string_view src, const Value& v) {
 
 // Only a plain integer literal that fits is accepted: 1.5, 1e3 and
 // out-of-range values are refused.
-bool intLiteral(const std::string& lit, std::int64_t& v) {
+Status intLiteral(std::string_view key, const std::string& lit, std::int64_t& v) {
   const char* b = lit.data();
   const char* e = b + lit.size();
   auto r = std::from_chars(b, e, v);
-  return !lit.empty() && r.ec == std::errc() && r.ptr == e;
+  if (r.ec == std::errc::result_out_of_range && r.ptr == e) return Fail(outOfRange(key, lit));
+  if (lit.empty() || r.ec != std::errc() || r.ptr != e) return Fail(mismatch(fieldOf(key), wanted("integer"), lit));
+  return {};
 }
 
 }  // namespace
@@ -54,7 +76,7 @@ bool intLiteral(const std::string& lit, std::int64_t& v) {
 const char* KindName(const Value& v) { return kindNameImpl(v); }
 
 Error MismatchError(const Value& v, std::string_view key, std::string_view type) {
-  return mismatch(KindName(v), key, type);
+  return mismatch(fieldOf(key), wanted(type), KindName(v));
 }
 
 ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_(&v) {
@@ -62,7 +84,7 @@ ObjectReader::ObjectReader(std::string_view src, const Value& v) : src_(src), v_
   if (v.IsObject()) {
     seen_.assign(v.members.size(), false);
   } else if (!v.IsNull()) {
-    err_ = errors::Errorf("json: cannot unmarshal %s into value of type object", KindName(v));
+    err_ = MismatchError(v, "", "object");
   }
 }
 
@@ -116,8 +138,8 @@ ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
   std::int64_t v = 0;
   if (m->kind != Value::Kind::Number) {
     err_ = MismatchError(*m, key, "integer");
-  } else if (!intLiteral(m->text, v)) {
-    err_ = mismatch("number " + m->text, key, "integer");
+  } else if (Status st = intLiteral(key, m->text, v); !st) {
+    err_ = st.error();
   } else {
     out = v;
   }
@@ -131,7 +153,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
   Int(key, v);
   if (err_) return *this;
   if (v < INT_MIN || v > INT_MAX) {
-    err_ = mismatch("number " + m->text, key, "integer");
+    err_ = outOfRange(key, m->text);
   } else {
     out = static_cast<int>(v);
   }
@@ -139,12 +161,15 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
 }
 
 ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
-  return List(key, out, [key](const Value& item, std::string& s) -> Status {
+  std::size_t index = 0;
+  return List(key, out, [key, &index](const Value& item, std::string& s) -> Status {
     if (item.IsString()) {
       s = item.text;
     } else if (!item.IsNull()) {
-      return Fail(MismatchError(item, key, "string"));
+      return Fail(mismatch(errors::Sprintf("field %q, item %d", key, static_cast<long long>(index)), wanted("string"),
+                           KindName(item)));
     }
+    ++index;
     return {};
   });
 }

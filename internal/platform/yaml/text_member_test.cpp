@@ -26,8 +26,8 @@ TEST(TextMember, ScalarsOfEveryKindReadAsTheirText) {
       {"false", "v: false\n", "false", ""},
       {"null leaves the target", "v: ~\n", "before", ""},
       {"absent leaves the target", "other: 1\n", "before", ""},
-      {"a list", "v: [a]\n", "", R"(json: cannot unmarshal array into field "v" of type string)"},
-      {"a mapping", "v: {a: 1}\n", "", R"(json: cannot unmarshal object into field "v" of type string)"},
+      {"a list", "v: [a]\n", "", R"(json: field "v": expected text, got a list)"},
+      {"a mapping", "v: {a: 1}\n", "", R"(json: field "v": expected text, got an object)"},
   };
   for (const auto& c : cases) {
     auto docs = ReadAll(c.doc);
