@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/config/config.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/http.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/ostrelctl/entry.h"
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/config/config.h"
 #include "internal/platform/http/http.h"
 #include "internal/selfupdate/selfupdate.h"

@@ -153,9 +153,6 @@ Duration computeBackoff(int attempt, Duration base, Duration hint, const RandomS
 // Waits d on the context's clock unless the context ends first (its error).
 Status sleepCtx(const Context& ctx, Duration d);
 
-// The advised error of a run that ended "failed".
-errors::Error VerificationFailure(const domain::Verification& run);
-
 // Request bodies list resources in byte-wise order of their keys, reserved taints left out.
 struct SortedEntities {
   std::vector<const entities::Boundary*> boundaries;

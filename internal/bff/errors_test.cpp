@@ -28,17 +28,6 @@ errors::Error mapped(const http::Response& r) {
   return responseError(*platform::log::Logger::Discard(), r, "POST", kURL);
 }
 
-TEST(ErrorValues, DerivedValuesWrapTheirBase) {
-  EXPECT_EQ(ErrTransport.Text(), "bff: service unavailable: transport");
-  EXPECT_EQ(ErrVerificationBusy.Text(), "bff: rate limited: verification busy");
-  EXPECT_EQ(ErrVerificationUnavailable.Text(), "bff: service unavailable: verification unavailable");
-  EXPECT_EQ(ErrVerificationNotFound.Text(), "bff: bad request: verification not found");
-  EXPECT_TRUE(errors::Is(ErrTransport, ErrServiceUnavailable));
-  EXPECT_TRUE(errors::Is(ErrVerificationBusy, ErrRateLimited));
-  EXPECT_TRUE(errors::Is(ErrVerificationUnavailable, ErrServiceUnavailable));
-  EXPECT_TRUE(errors::Is(ErrVerificationNotFound, ErrBadRequest));
-}
-
 struct MapCase {
   const char* name;
   int status;
@@ -323,13 +312,6 @@ TEST(RetryAfterHint, WholeSecondsOnly) {
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.header), c.want) << "Retry-After: " << c.header;
 }
 
-TEST(RetryAfterHint, ReadFromAnywhereInTheChain) {
-  errors::Error marked = newRetryableError(errors::New("inner"), std::chrono::seconds(3));
-  EXPECT_EQ(marked.Text(), "inner");
-  EXPECT_EQ(RetryAfter(errors::Errorf("outer: %w", marked)), std::chrono::seconds(3));
-  EXPECT_EQ(RetryAfter(errors::New("plain")), Duration::zero());
-}
-
 ErrorDetail detail(std::string key, std::string field, std::string message) {
   ErrorDetail d;
   d.Key = std::move(key);
@@ -367,12 +349,6 @@ TEST(LooksLikeRunID, LettersDigitsDashAndUnderscore) {
   EXPECT_FALSE(looksLikeRunID("a b"));
   EXPECT_FALSE(looksLikeRunID("\xC2\xBD"));  // one half is a number but not a decimal digit
   EXPECT_FALSE(looksLikeRunID("a\xFF"));     // not UTF-8
-}
-
-TEST(ErrorDetailJSON, LeavesOutEmptyMembers) {
-  platform::json::Writer w;
-  WriteJSON(w, ErrorDetail{"boundaries", "", "", "", "bad", 0, 12});
-  EXPECT_EQ(*w.Finish(), R"({"category":"boundaries","message":"bad","observedBytes":12})");
 }
 
 }  // namespace

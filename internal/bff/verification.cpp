@@ -209,24 +209,4 @@ Result<domain::Verification> Client::VerificationFindings(const Context& ctx, co
   return out;
 }
 
-errors::Error VerificationFailure(const domain::Verification& run) {
-  std::string code, message;
-  if (run.Error) {
-    code = run.Error->Code;
-    message = run.Error->Message;
-  }
-  std::string detail = errors::Sprintf("verification %s failed", run.ID);
-  if (!message.empty()) detail += ": " + message;
-  if (code == "VERIFICATION_UNAVAILABLE") {
-    return NewAdvisedError(code, "boundary verification could not run for this account; try again later",
-                           errors::Errorf("%w: %s", ErrVerificationUnavailable, detail));
-  }
-  if (code == "VERIFICATION_BUSY") {
-    return NewAdvisedError(code, "the account was too busy for this run to start; re-run when it is quieter",
-                           errors::Errorf("%w: %s", ErrVerificationBusy, detail));
-  }
-  return NewAdvisedError(code, "the analysis failed; contact Ostrel support with verification id " + run.ID,
-                         errors::Errorf("%w: %s", ErrServiceUnavailable, detail));
-}
-
 }  // namespace ostrel::bff

@@ -247,38 +247,5 @@ TEST_F(Verification, ReadingStopsAtTheClientsFindingCap) {
   EXPECT_EQ(r->NextPageToken, "p2");
 }
 
-TEST(VerificationFailure, AdvisesByTheRunsErrorCode) {
-  struct C {
-    std::optional<domain::VerificationError> error;
-    const errors::Error* value;
-    std::string text;
-    std::string advice;
-  };
-  const C cases[] = {
-      {domain::VerificationError{"VERIFICATION_UNAVAILABLE", "off"}, &ErrVerificationUnavailable,
-       "bff: service unavailable: verification unavailable: verification run-5 failed: off",
-       "boundary verification could not run for this account; try again later"},
-      {domain::VerificationError{"VERIFICATION_BUSY", ""}, &ErrVerificationBusy,
-       "bff: rate limited: verification busy: verification run-5 failed",
-       "the account was too busy for this run to start; re-run when it is quieter"},
-      {domain::VerificationError{"INTERNAL", "boom"}, &ErrServiceUnavailable,
-       "bff: service unavailable: verification run-5 failed: boom",
-       "the analysis failed; contact Ostrel support with verification id run-5"},
-      {std::nullopt, &ErrServiceUnavailable, "bff: service unavailable: verification run-5 failed",
-       "the analysis failed; contact Ostrel support with verification id run-5"},
-  };
-  for (const auto& c : cases) {
-    domain::Verification v;
-    v.ID = "run-5";
-    v.State = domain::VerificationState::Failed;
-    v.Error = c.error;
-    errors::Error err = VerificationFailure(v);
-    EXPECT_TRUE(errors::Is(err, *c.value)) << c.text;
-    EXPECT_EQ(err.Text(), c.text + " \u2014 " + c.advice);
-    ASSERT_NE(errors::As<AdvisedError>(err), nullptr);
-    EXPECT_EQ(errors::As<AdvisedError>(err)->Advice, c.advice);
-  }
-}
-
 }  // namespace
 }  // namespace ostrel::bff

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/domain/domain.h"
 #include "internal/errors/errors.h"
 #include "internal/render/output.h"

@@ -1,7 +1,6 @@
 #include <algorithm>
 
-#include "internal/bff/errors.h"
-#include "internal/bff/client.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/json.h"
 #include "internal/sync/sync.h"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <functional>
 
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 
 namespace ostrel::sync {
 namespace {

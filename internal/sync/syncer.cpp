@@ -2,7 +2,7 @@
 #include <mutex>
 #include <random>
 
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/sync/sync.h"
 
 namespace ostrel::sync {

@@ -1,7 +1,7 @@
 // The run: every local check first, then the cases packed into requests that
 // stay under the byte budget, sent one after another, each with the whole
 // local resource set.
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/tester/internal.h"
 
 namespace ostrel::tester {

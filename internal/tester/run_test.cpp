@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/bff/errors.h"
+#include "internal/bff/errors/errors.h"
 #include "internal/tester/test_support.h"
 
 namespace ostrel::tester {
