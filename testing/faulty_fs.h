@@ -21,7 +21,7 @@ class FaultyFileSystem : public fs::FileSystem {
  public:
   enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir, Access };
   // path: the path operated on (the file's name for Chmod/Write/Close, the
-  // source for Rename). Within an opened directory: the directory opened
+  // source for Rename, the directory asked about for Access). Within an opened directory: the directory opened
   // below it for MkdirAll (it may be created), the directory for
   // CreateTemp, and the joined name for Rename and Remove.
   using Hook = std::function<errors::Status(Op op, const std::string& path)>;
