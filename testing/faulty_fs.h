@@ -21,10 +21,11 @@ class FaultyFileSystem : public fs::FileSystem {
  public:
   enum class Op { Lstat, ReadDir, ReadFile, MkdirAll, WriteFile, CreateTemp, Chmod, Write, Close, Rename, Remove, OpenDir, Access };
   // path: the path operated on (the file's name for Chmod/Write/Close, the
-  // source for Rename). Within an opened directory: the directory opened
-  // below it for MkdirAll (it may be created) and OpenDir (it is not), the
-  // directory for CreateTemp and ReadDir, and the joined name for every
-  // other step (Remove also stands for removing an empty directory).
+  // source for Rename, the directory asked about for Access). Within an
+  // opened directory: the directory opened below it for MkdirAll (it may be
+  // created) and OpenDir (it is not), the directory for CreateTemp and
+  // ReadDir, and the joined name for every other step (Remove also stands for
+  // removing an empty directory).
   using Hook = std::function<errors::Status(Op op, const std::string& path)>;
 
   FaultyFileSystem(fs::FileSystem& base, Hook hook) : base_(base), hook_(std::move(hook)) {}
