@@ -452,8 +452,8 @@ Status FileStore::Save(const platform::context::Context& ctx, const domain::Reso
                                                : errors::Fail(errors::Errorf("%w; also: %w", st.error(), result.error()));
     }
   }
-  // A refused set, or one that failed before its marker was in place, is
-  // taken back: nothing else of it reached the category directories.
+  // A refused set is taken back, and so is a save that failed while it
+  // began: nothing of it reached the category directories yet.
   if (made.refused || !begun) {
     if (auto st = takeBack(made); !st) {
       return errors::Fail(errors::Errorf("%w; taking the pull back failed, so it stays marked as interrupted: %w",
