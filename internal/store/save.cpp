@@ -292,7 +292,7 @@ Status FileStore::beginWrite(Creations& made) const {
   return {};
 }
 
-Status FileStore::takeBack(Creations& made) const {
+Status FileStore::takeBack(const Creations& made) const {
   // The first failure; every step after it that could leave the tree
   // reading as complete is skipped.
   std::optional<errors::Error> failed;

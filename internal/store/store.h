@@ -65,7 +65,7 @@ class FileStore {
   Status checkPullComplete() const;
   Status requireInitialized() const;
   Status beginWrite(Creations& made) const;
-  Status takeBack(Creations& made) const;
+  Status takeBack(const Creations& made) const;
   Status endWrite(platform::fs::Dir& marker) const;
   void stagingCleanup(platform::fs::Dir& marker) const;
   // Stages bytes in the marker directory; the staging file's name.
