@@ -21,7 +21,7 @@ constexpr long kMaxRedirects = 10;
 
 // The loaded library; callers reach it only after parseEndpoint succeeded,
 // which loads it or fails.
-const CurlAPI& lib() { return *LoadCurl(nullptr); }
+const CurlAPI& lib() { return *LoadCurl(); }
 
 std::string errnoText(long err) {
   char buf[256];
@@ -54,8 +54,7 @@ struct urlHandle {
 };
 
 errors::Result<Endpoint> parseEndpoint(std::string_view url) {
-  std::string loadError;
-  if (!LoadCurl(&loadError)) return errors::Fail(errors::New("http: " + loadError));
+  if (const auto& curl = LoadCurl(); !curl) return errors::Fail(errors::New("http: " + curl.error().Text()));
   urlHandle h;
   std::string s(url);
   CURLUcode rc = lib().url_set(h.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
