@@ -53,6 +53,8 @@ struct urlHandle {
   }
 };
 
+// Read by libcurl, not by ParseURL: the endpoint must be the one libcurl
+// connects to, port included, and a URL it refuses fails with its reason.
 errors::Result<Endpoint> parseEndpoint(std::string_view url) {
   if (const auto& curl = LoadCurl(); !curl) return errors::Fail(errors::New("http: " + curl.error().Text()));
   urlHandle h;
