@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/bff/wire.h"
-#include "internal/platform/json/scanner.h"
+#include "internal/platform/json/json.h"
 
 namespace ostrel::bff::wire {
 
@@ -16,31 +16,6 @@ namespace {
 const json::ParseOptions kItemOptions{json::ParseOptions{}.maxDepth - 2};
 // Longer texts are not kept as keys: no named member's key is that long, escaped or not.
 constexpr std::size_t kMaxKey = 128;
-
-// Records where the top-level value ends, and nothing else.
-struct topLevelEnd {
-  int depth = 0;
-  std::size_t end = std::string_view::npos;
-  void close(std::size_t e) {
-    if (depth == 0) end = e;
-  }
-  void BeginObject(std::size_t) { ++depth; }
-  void EndObject(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void BeginArray(std::size_t) { ++depth; }
-  void EndArray(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void Key(std::size_t, std::size_t, bool) {}
-  void String(std::size_t, std::size_t e, bool) { close(e); }
-  void Number(std::size_t, std::size_t e) { close(e); }
-  void Lit(json::detail::Literal, std::size_t, std::size_t e) { close(e); }
-  void Comma() {}
-  void Colon() {}
-};
 
 // Whether only blanks and exactly one comma stand in s.
 bool oneComma(std::string_view s) {
@@ -65,10 +40,8 @@ std::string_view firstValue(std::string_view s) {
     // broken word, not 123 followed by something unread.
     return s.substr(0, s.find_first_of(" \t\r\n,]}[{\"", i));
   }
-  topLevelEnd h;
-  // Whatever follows the value is reported as an error, and ignored here.
-  json::detail::Scan(s, json::ParseOptions{}.maxDepth, h);
-  return h.end == std::string_view::npos ? s : s.substr(0, h.end);
+  const std::size_t end = json::ValueEnd(s);
+  return end == std::string_view::npos ? s : s.substr(0, end);
 }
 
 ItemStream::ItemStream(std::vector<std::string> arrays, OnItem onItem)
@@ -97,7 +70,7 @@ void ItemStream::Feed(std::string_view piece) {
     if (inString_ && !escaped_ && !inKey_) {
       // Most of an answer is string text: skip to the next quote or backslash.
       for (;;) {
-        i = json::detail::SkipStringPlain(bytes, i, n);
+        i = json::SkipStringPlain(bytes, i, n);
         if (i == n || piece[i] == '"' || piece[i] == '\\') break;
         ++i;
       }

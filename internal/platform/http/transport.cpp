@@ -133,14 +133,6 @@ struct transfer {
   }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * nitems;
@@ -169,13 +161,14 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     // An obsolete folded continuation of the previous field.
     if (!t->block.empty()) {
       t->block.back().second += " ";
-      t->block.back().second += trimSpace(line);
+      t->block.back().second += text::TrimASCIISpace(line);
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->block.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+    t->block.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(text::TrimASCIISpace(line.substr(colon + 1))));
   }
   return n;
 }
