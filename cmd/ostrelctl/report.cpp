@@ -126,9 +126,8 @@ const std::vector<messageRow>& messageRows() {
 
 // The host name of the built-in release distribution address.
 std::string builtinDistHost() {
-  std::string_view u = config::kBuiltinDistURL;
-  if (auto scheme = u.find("://"); scheme != std::string_view::npos) u.remove_prefix(scheme + 3);
-  return std::string(u.substr(0, u.find_first_of("/:")));
+  auto u = platform::http::ParseURL(config::kBuiltinDistURL);
+  return u ? u->Host : std::string();
 }
 
 struct hintRow {

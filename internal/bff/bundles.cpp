@@ -132,7 +132,7 @@ Result<domain::Schema> Client::Schema(const Context& ctx, const std::string& for
   Context c = ctx.WithTimeout(kBundleDeadline);
   schemaResponse resp;
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSchema(src, v, resp); };
-  Call call{"GET", nullptr, &answer, true, false, {}};
+  Call call{.method = "GET", .answer = &answer, .retry = true};
   std::string url = baseURL() + "/boundaries/schema?format=" + http::QueryEscape(format);
   OSTREL_TRY(doURL(c, url, call));
   return checkSchema(std::move(resp), format, redactor());
@@ -142,7 +142,7 @@ Result<domain::Skill> Client::Skill(const Context& ctx) const {
   Context c = ctx.WithTimeout(kBundleDeadline);
   skillResponse resp;
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeSkill(src, v, resp); };
-  Call call{"GET", nullptr, &answer, true, false, {}};
+  Call call{.method = "GET", .answer = &answer, .retry = true};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration/skill", call));
   return checkSkill(std::move(resp), redactor());
 }

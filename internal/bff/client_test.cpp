@@ -136,7 +136,7 @@ TEST_F(Pipeline, WithoutAUserAgentNoneIsSent) {
 
 TEST_F(Pipeline, AnExtraHeaderCannotReplaceTheFixedOnes) {
   Client::Encoder body = [] { return Result<std::string>(R"({"hashVersion":1})"); };
-  Client::Call call{"POST", &body, nullptr, true, false, {}};
+  Client::Call call{.method = "POST", .body = &body, .retry = true};
   call.extra.Add("accept", "text/html");
   call.extra.Add("user-agent", "curl/8");
   fake.Push("export", Answer::JSON(kEmptyExport));

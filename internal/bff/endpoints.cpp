@@ -469,8 +469,7 @@ Result<domain::ResourceSet> Client::BatchGet(const Context& ctx) const {
     return w.Finish();
   };
   snapshotStream answer(snap);
-  Call call{"POST", &body, nullptr, true, false, {}};
-  call.stream = &answer;
+  Call call{.method = "POST", .body = &body, .retry = true, .stream = &answer};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:export", call));
   return snapshotToResourceSet(std::move(snap), redactor());
 }
@@ -486,7 +485,7 @@ Result<domain::DiffResult> Client::DiffManifest(const Context& ctx, const domain
     return w.Finish();
   };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeDiff(src, v, resp); };
-  Call call{"POST", &body, &answer, true, true, {}};
+  Call call{.method = "POST", .body = &body, .answer = &answer, .retry = true, .gzip = true};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:diff", call));
 
   if (resp.baseVersion.empty()) {
@@ -523,7 +522,8 @@ Status Client::BatchApply(const Context& ctx, const domain::BatchApply& batch, c
     r.Int("hashVersion", resp.hashVersion).String("baseVersion", resp.baseVersion);
     return r.Finish();
   };
-  Call call{"POST", &body, &answer, false, true, {}};
+  // An apply is never repeated: a second one could apply the change set twice.
+  Call call{.method = "POST", .body = &body, .answer = &answer, .retry = false, .gzip = true};
   errors::Error failure;
   if (auto st = doPath(c, "/boundaryConfiguration:apply", call); !st) {
     failure = st.error();
@@ -553,7 +553,7 @@ Result<domain::VerifyResult> Client::Validate(const Context& ctx, const domain::
     if (const json::Value* f = v.Find("findings")) return wire::decodeFindings(src, *f, resp.findings);
     return {};
   };
-  Call call{"POST", &body, &answer, true, true, {}};
+  Call call{.method = "POST", .body = &body, .answer = &answer, .retry = true, .gzip = true};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:validate", call));
 
   if (resp.hashVersion != entities::kHashVersion) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/bff/wire.h"
-#include "internal/platform/json/scanner.h"
+#include "internal/platform/json/json.h"
 
 namespace ostrel::bff::wire {
 
@@ -16,31 +16,6 @@ namespace {
 const json::ParseOptions kItemOptions{json::ParseOptions{}.maxDepth - 2};
 // Longer texts are not kept as keys: no named member's key is that long, escaped or not.
 constexpr std::size_t kMaxKey = 128;
-
-// Records where the top-level value ends, and nothing else.
-struct topLevelEnd {
-  int depth = 0;
-  std::size_t end = std::string_view::npos;
-  void close(std::size_t e) {
-    if (depth == 0) end = e;
-  }
-  void BeginObject(std::size_t) { ++depth; }
-  void EndObject(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void BeginArray(std::size_t) { ++depth; }
-  void EndArray(std::size_t e) {
-    --depth;
-    close(e);
-  }
-  void Key(std::size_t, std::size_t, bool) {}
-  void String(std::size_t, std::size_t e, bool) { close(e); }
-  void Number(std::size_t, std::size_t e) { close(e); }
-  void Lit(json::detail::Literal, std::size_t, std::size_t e) { close(e); }
-  void Comma() {}
-  void Colon() {}
-};
 
 // Whether only blanks and exactly one comma stand in s.
 bool oneComma(std::string_view s) {
@@ -55,6 +30,18 @@ bool oneComma(std::string_view s) {
   return commas == 1;
 }
 
+// The index of the next quote or backslash at or after i, or the end: most
+// of an answer is string text, which is skipped over.
+std::size_t skipStringText(std::string_view piece, std::size_t i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t n = piece.size();
+  for (;;) {
+    i = json::SkipStringPlain(bytes, i, n);
+    if (i == n || piece[i] == '"' || piece[i] == '\\') return i;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::string_view firstValue(std::string_view s) {
@@ -65,10 +52,8 @@ std::string_view firstValue(std::string_view s) {
     // broken word, not 123 followed by something unread.
     return s.substr(0, s.find_first_of(" \t\r\n,]}[{\"", i));
   }
-  topLevelEnd h;
-  // Whatever follows the value is reported as an error, and ignored here.
-  json::detail::Scan(s, json::ParseOptions{}.maxDepth, h);
-  return h.end == std::string_view::npos ? s : s.substr(0, h.end);
+  const std::size_t end = json::ValueEnd(s);
+  return end == std::string_view::npos ? s : s.substr(0, end);
 }
 
 ItemStream::ItemStream(std::vector<std::string> arrays, OnItem onItem)
@@ -83,95 +68,104 @@ void ItemStream::Reset() {
 // text keeps to the grammar; where it does not, the text that breaks it is in
 // an item or in the skeleton, whose parse then reports it.
 void ItemStream::Feed(std::string_view piece) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
-  const std::size_t n = piece.size();
   std::size_t i = 0;
   std::size_t run = 0;  // the first byte not yet appended to the item or the skeleton
-  auto flush = [&](std::size_t to) {
-    (inItem_ ? item_ : skel_).append(piece.data() + run, to - run);
-    run = to;
-  };
-  while (i < n) {
+  while (i < piece.size()) {
     if (mode_ == Mode::Done || mode_ == Mode::Failed) return;
     if (mode_ == Mode::Verbatim) break;
     if (inString_ && !escaped_ && !inKey_) {
-      // Most of an answer is string text: skip to the next quote or backslash.
-      for (;;) {
-        i = json::detail::SkipStringPlain(bytes, i, n);
-        if (i == n || piece[i] == '"' || piece[i] == '\\') break;
-        ++i;
-      }
-      if (i == n) break;
+      i = skipStringText(piece, i);
+      if (i == piece.size()) break;
     }
     const char c = piece[i];
     if (mode_ == Mode::Start) {
-      if (c == '{') {
-        mode_ = Mode::Object;
-        depth_ = 1;
-      } else if (!json::IsSpace(c)) {
-        mode_ = Mode::Verbatim;
-      }
-      ++i;
-      continue;
-    }
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-      if (inKey_) {
-        if (key_.size() <= kMaxKey) key_ += c;
-        if (!inString_) inKey_ = false;
-      }
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString_ = true;
-        if (!inItem_ && depth_ == 1) {
-          inKey_ = true;
-          key_.assign(1, c);
-        }
-        break;
-      case ':':
-        if (!inItem_ && depth_ == 1) endKey();
-        break;
-      case '{':
-      case '[':
-        if (!inItem_ && namedArray_ && depth_ == 2 && c == '{') {
-          flush(i);
-          inItem_ = true;
-        }
-        if (++depth_ == 2) {
-          namedArray_ = c == '[' && std::find(arrays_.begin(), arrays_.end(), member_) != arrays_.end();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth_;
-        if (inItem_ && depth_ == 2) {
-          flush(i + 1);
-          ++i;
-          endItem();
-          continue;
-        }
-        if (depth_ == 1) namedArray_ = false;
-        if (depth_ == 0) {
-          flush(i + 1);
-          mode_ = Mode::Done;
-          return;
-        }
-        break;
-      default:
-        break;
+      begin(c);
+    } else if (inString_) {
+      stringByte(c);
+    } else {
+      structure(piece, i, run);
     }
     ++i;
   }
-  flush(n);
+  flush(piece, run, piece.size());
+}
+
+// Feed's steps are inline: they run for nearly every byte outside string text.
+inline void ItemStream::flush(std::string_view piece, std::size_t& run, std::size_t to) {
+  (inItem_ ? item_ : skel_).append(piece.data() + run, to - run);
+  run = to;
+}
+
+// Before the first value: an object is read member by member, anything else
+// is kept as it stands.
+inline void ItemStream::begin(char c) {
+  if (c == '{') {
+    mode_ = Mode::Object;
+    depth_ = 1;
+  } else if (!json::IsSpace(c)) {
+    mode_ = Mode::Verbatim;
+  }
+}
+
+// A byte inside a string: an escape, the closing quote, or text; the text of
+// a string that may be a key of the answer is kept.
+inline void ItemStream::stringByte(char c) {
+  if (escaped_) {
+    escaped_ = false;
+  } else if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '"') {
+    inString_ = false;
+  }
+  if (inKey_) {
+    if (key_.size() <= kMaxKey) key_ += c;
+    if (!inString_) inKey_ = false;
+  }
+}
+
+// A byte outside strings at piece[i]: nesting, the end of a key, and the
+// start and end of each item of a named array member. The item ends with its
+// closing bracket; the answer's object ends the reading.
+inline void ItemStream::structure(std::string_view piece, std::size_t i, std::size_t& run) {
+  const char c = piece[i];
+  switch (c) {
+    case '"':
+      inString_ = true;
+      if (!inItem_ && depth_ == 1) {
+        inKey_ = true;
+        key_.assign(1, c);
+      }
+      break;
+    case ':':
+      if (!inItem_ && depth_ == 1) endKey();
+      break;
+    case '{':
+    case '[':
+      if (!inItem_ && namedArray_ && depth_ == 2 && c == '{') {
+        flush(piece, run, i);
+        inItem_ = true;
+      }
+      if (++depth_ == 2) {
+        namedArray_ = c == '[' && std::find(arrays_.begin(), arrays_.end(), member_) != arrays_.end();
+      }
+      break;
+    case '}':
+    case ']':
+      --depth_;
+      if (inItem_ && depth_ == 2) {
+        flush(piece, run, i + 1);
+        endItem();
+        break;
+      }
+      if (depth_ == 1) namedArray_ = false;
+      if (depth_ == 0) {
+        flush(piece, run, i + 1);
+        mode_ = Mode::Done;
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 void ItemStream::endKey() {

@@ -280,7 +280,7 @@ Result<domain::BoundaryTestResult> Client::TestBoundaries(const Context& ctx, co
   testResponse resp;
   Encoder body = [&test] { return testRequestBody(test); };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeTestResponse(src, v, resp); };
-  Call call{"POST", &body, &answer, true, true, {}};
+  Call call{.method = "POST", .body = &body, .answer = &answer, .retry = true, .gzip = true};
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:testBoundaries", call));
 
   OSTREL_TRY_ASSIGN(auto cases, checkTestResponse(resp, test.Cases, redactor()));

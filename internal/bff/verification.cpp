@@ -160,7 +160,7 @@ Result<domain::Verification> Client::Verify(const Context& ctx, const domain::Ba
   verificationRunResponse resp;
   Encoder body = [&req] { return req.Marshal(); };
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
-  Call call{"POST", &body, &answer, true, true, {}};
+  Call call{.method = "POST", .body = &body, .answer = &answer, .retry = true, .gzip = true};
   // Every attempt carries the same key, so the service can tell a repetition.
   if (!key.empty()) call.extra.Add("Idempotency-Key", key);
   OSTREL_TRY(doPath(c, "/boundaryConfiguration:verify", call));
@@ -176,7 +176,7 @@ Result<domain::Verification> Client::VerificationRun(const Context& ctx, const s
   if (!pageToken.empty()) url += "?pageToken=" + http::QueryEscape(pageToken);
   verificationRunResponse resp;
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
-  Call call{"GET", nullptr, &answer, true, false, {}};
+  Call call{.method = "GET", .answer = &answer, .retry = true};
   if (auto st = doURL(c, url, call); !st) return errors::Fail(readError(id, st.error()));
   return checkVerification(std::move(resp), id, expectBaseVersion, false, redactor());
 }

@@ -67,6 +67,11 @@ class ItemStream {
 
  private:
   enum class Mode { Start, Object, Verbatim, Done, Failed };
+  // The steps of Feed; run is the first byte of the piece not yet appended.
+  void flush(std::string_view piece, std::size_t& run, std::size_t to);
+  void begin(char c);
+  void stringByte(char c);
+  void structure(std::string_view piece, std::size_t i, std::size_t& run);
   void endItem();
   void endKey();
 

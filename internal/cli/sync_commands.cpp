@@ -74,15 +74,6 @@ errors::Result<bool> promptYesNo(render::Stream& w, lineReader& in, std::string_
 
 namespace {
 
-app::App* need(appHolder& h, Command& cmd, Status& st) {
-  auto a = h.ensure(cmd.Context());
-  if (!a) {
-    st = Fail(a.error());
-    return nullptr;
-  }
-  return *a;
-}
-
 // "7s", "1m5s", "1h2m3s": whole seconds, halves rounded away from zero.
 std::string wholeSeconds(std::chrono::nanoseconds d) {
   auto secs = static_cast<std::int64_t>(std::llround(static_cast<double>(d.count()) / 1e9));
@@ -98,9 +89,7 @@ void stillRunning(render::Stream& err, const std::string& id) {
 }  // namespace
 
 Status pullAction(appHolder& h, Command& cmd, bool force) {
-  Status st;
-  app::App* a = need(h, cmd, st);
-  if (!a) return st;
+  OSTREL_TRY_ASSIGN(const auto a, h.ensure(cmd.Context()));
   const config::OutputMode mode = a->Cfg.Output;
   if (mode == config::OutputMode::JSON && !force) {
     return Fail(Errorf("%w: --output json cannot prompt; pass --force", ErrUsage));
@@ -122,17 +111,13 @@ Status pullAction(appHolder& h, Command& cmd, bool force) {
 }
 
 Status diffAction(appHolder& h, Command& cmd) {
-  Status st;
-  app::App* a = need(h, cmd, st);
-  if (!a) return st;
+  OSTREL_TRY_ASSIGN(const auto a, h.ensure(cmd.Context()));
   OSTREL_TRY_ASSIGN(const auto plan, a->Sync->Diff(cmd.Context()));
   return render::Plan(cmd.Out(), a->Cfg.Output, plan);
 }
 
 Status pushAction(appHolder& h, Command& cmd, bool yes) {
-  Status st;
-  app::App* a = need(h, cmd, st);
-  if (!a) return st;
+  OSTREL_TRY_ASSIGN(const auto a, h.ensure(cmd.Context()));
   const config::OutputMode mode = a->Cfg.Output;
   render::Stream* prompt = &cmd.Out();
   if (mode == config::OutputMode::JSON) {
@@ -153,9 +138,7 @@ Status pushAction(appHolder& h, Command& cmd, bool yes) {
 }
 
 Status validateAction(appHolder& h, Command& cmd) {
-  Status st;
-  app::App* a = need(h, cmd, st);
-  if (!a) return st;
+  OSTREL_TRY_ASSIGN(const auto a, h.ensure(cmd.Context()));
   OSTREL_TRY_ASSIGN(const auto res, a->Sync->Validate(cmd.Context()));
   OSTREL_TRY(render::Validate(cmd.Out(), a->Cfg.Output, res));
   if (res.VerifyResult.Blocking()) return Fail(ErrValidateFindings);
@@ -164,9 +147,7 @@ Status validateAction(appHolder& h, Command& cmd) {
 
 Status healthAction(appHolder& h, Command& cmd, std::chrono::nanoseconds wait, bool noWait,
                     const std::string& verificationId) {
-  Status st;
-  app::App* a = need(h, cmd, st);
-  if (!a) return st;
+  OSTREL_TRY_ASSIGN(const auto a, h.ensure(cmd.Context()));
   render::Stream& err = cmd.Err();
   auto progress = [&err](const std::string& id, const std::string& state, std::chrono::nanoseconds elapsed) {
     std::string line = "verification " + render::Plain(id) + " " + render::Plain(state);

@@ -4,7 +4,9 @@
 // is refused as not a valid URL: white space, control and non-ASCII bytes,
 // backslashes, percent-escapes in the authority, more than one colon in a
 // host name, empty or out-of-range ports, and characters that would have to
-// be escaped. What is left reads the same everywhere.
+// be escaped. What is left reads the same everywhere. It is not
+// http::ParseURL, which reads any URL the transport may send, and so takes
+// what this reader exists to refuse.
 #include <arpa/inet.h>
 
 #include <array>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/text.h"
+
 namespace ostrel::domain {
 
 using entities::kBoundaries;
@@ -17,13 +19,7 @@ std::string Qualify(std::string_view category, std::string_view key) {
 
 bool IsReservedTaintID(std::string_view id) {
   static constexpr std::string_view kPrefix = "SYSTEM.";
-  if (id.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = id[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return id.size() >= kPrefix.size() && platform::text::EqualFoldASCII(id.substr(0, kPrefix.size()), kPrefix);
 }
 
 bool Ref::IsReservedTaint() const { return Category == kTaints && IsReservedTaintID(Key); }

@@ -1,4 +1,5 @@
 #include "internal/render/update.h"
+#include "internal/render/render_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,8 @@ TEST(UpdateStatus, JsonIsTheRecordInItsOwnFieldOrder) {
 }
 
 TEST(UpdateStatus, ReportsItsWriteFailure) {
-  struct failing : Stream {
-    errors::Status Write(std::string_view) override {
-      return errors::Fail(errors::New("write /dev/stdout: broken pipe"));
-    }
-  };
   for (auto [name, mode] : {std::pair{"text", OutputMode::Text}, std::pair{"json", OutputMode::JSON}}) {
-    failing out;
+    FailingStream out;
     auto st = UpdateStatus(out, mode, {"1.3.0", "1.4.0", true, false, false, ""});
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Text(), "write /dev/stdout: broken pipe");

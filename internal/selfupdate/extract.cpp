@@ -1,14 +1,13 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <type_traits>
 
+#include "internal/platform/dl/dl.h"
 #include "internal/platform/fs/fs.h"
 #include "internal/platform/text/text.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -34,48 +33,26 @@ struct ArchiveAPI {
   int (*read_support_format_tar)(archive*);
 };
 
-const ArchiveAPI* loadArchive(std::string* error) {
-  struct Loaded {
-    ArchiveAPI api{};
-    std::string error;
-    bool ok = false;
-  };
-  static const Loaded loaded = [] {
-    Loaded l;
-    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      l.error = std::string("cannot load libarchive: ") + (why ? why : "unknown error");
-      return l;
-    }
-    auto bind = [&](const char* name, auto& out) {
-      void* sym = ::dlsym(lib, name);
-      if (!sym) {
-        if (l.error.empty()) l.error = std::string("libarchive has no ") + name;
-        return false;
-      }
-      out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(sym);
-      return true;
-    };
-    ArchiveAPI& a = l.api;
-    l.ok = bind("archive_entry_filetype", a.entry_filetype) && bind("archive_entry_hardlink", a.entry_hardlink) &&
-           bind("archive_entry_pathname", a.entry_pathname) && bind("archive_error_string", a.error_string) &&
-           bind("archive_read_data", a.read_data) && bind("archive_read_free", a.read_free) &&
-           bind("archive_read_new", a.read_new) && bind("archive_read_next_header", a.read_next_header) &&
-           bind("archive_read_open_fd", a.read_open_fd) &&
-           bind("archive_read_support_filter_gzip", a.read_support_filter_gzip) &&
-           bind("archive_read_support_format_tar", a.read_support_format_tar);
-    return l;
-  }();
-  if (!loaded.ok) {
-    if (error) *error = loaded.error;
-    return nullptr;
-  }
-  return &loaded.api;
+const errors::Result<ArchiveAPI>& loadArchive() {
+  static const errors::Result<ArchiveAPI> loaded =
+      platform::dl::Load<ArchiveAPI>("libarchive.so.13", "libarchive", [](platform::dl::Library& lib, ArchiveAPI& a) {
+        lib.Bind("archive_entry_filetype", a.entry_filetype)
+            .Bind("archive_entry_hardlink", a.entry_hardlink)
+            .Bind("archive_entry_pathname", a.entry_pathname)
+            .Bind("archive_error_string", a.error_string)
+            .Bind("archive_read_data", a.read_data)
+            .Bind("archive_read_free", a.read_free)
+            .Bind("archive_read_new", a.read_new)
+            .Bind("archive_read_next_header", a.read_next_header)
+            .Bind("archive_read_open_fd", a.read_open_fd)
+            .Bind("archive_read_support_filter_gzip", a.read_support_filter_gzip)
+            .Bind("archive_read_support_format_tar", a.read_support_format_tar);
+      });
+  return loaded;
 }
 
-const ArchiveAPI& arc() { return *loadArchive(nullptr); }
-
+// The loaded library; reached only after extractBinary found it loaded.
+const ArchiveAPI& arc() { return *loadArchive(); }
 
 constexpr std::string_view kBinaryName = "ostrelctl";
 
@@ -136,8 +113,9 @@ errors::Status extractBinary(const std::string& archivePath, Writer& w, std::int
     return errors::Fail(errors::Errorf("%w: open the archive: %w", ErrArchive, st.error()));
   }
 
-  std::string loadError;
-  if (!loadArchive(&loadError)) return errors::Fail(errors::Errorf("%w: open the archive: %s", ErrArchive, loadError));
+  if (const auto& lib = loadArchive(); !lib) {
+    return errors::Fail(errors::Errorf("%w: open the archive: %s", ErrArchive, lib.error().Text()));
+  }
   std::unique_ptr<archive, archiveFree> a(arc().read_new());
   if (!a) return errors::Fail(errors::New("extract: cannot initialise libarchive"));
   arc().read_support_filter_gzip(a.get());

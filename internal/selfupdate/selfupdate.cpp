@@ -75,15 +75,12 @@ std::string statusLine(int code) {
   return s;
 }
 
-// The last element of a URL's path.
+// The last element of a URL's path ("/" when it has none).
 std::string lastPathElement(std::string_view url) {
-  if (auto q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    auto slash = url.find('/');
-    url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
-  }
-  return fs::Base(url);
+  // Only a URL that was downloaded is named, so it parses.
+  auto parts = http::ParseURL(url);
+  if (!parts) return fs::Base(url);
+  return fs::Base(parts->Path.empty() ? std::string_view("/") : std::string_view(parts->Path));
 }
 
 // The system's directory for temporary files.

@@ -263,6 +263,109 @@ std::size_t autoWorkers(std::size_t files) {
   return static_cast<std::size_t>(std::clamp(n, 1, 4));
 }
 
+// The three categories of a load. Their files are numbered in one sequence:
+// the boundaries', then the taints', then the variables'.
+struct TreeLoad {
+  CategoryLoad<BoundaryKind> boundaries;
+  CategoryLoad<TaintKind> taints;
+  CategoryLoad<VariableKind> variables;
+  std::optional<errors::Error> listing;  // the first listing that failed
+
+  std::size_t files() const { return boundaries.slots.size() + taints.slots.size() + variables.slots.size(); }
+
+  // Reads file i of the sequence; false when it failed.
+  bool read(std::size_t i, std::string& buf, bool hash) {
+    const std::size_t nb = boundaries.slots.size(), nt = taints.slots.size();
+    return i < nb        ? boundaries.read(i, buf, hash)
+           : i < nb + nt ? taints.read(i - nb, buf, hash)
+                         : variables.read(i - nb - nt, buf, hash);
+  }
+};
+
+// Every category is listed before any file is read; a listing's failure is
+// reported only once every file of the categories before it was found valid,
+// so the categories after it are not listed.
+void listAll(fs::FileSystem& fsys, TreeLoad& t) {
+  auto list = [&](auto& c) {
+    if (t.listing) return;
+    auto files = yamlFiles(fsys, c.dir);
+    if (!files) {
+      t.listing = files.error();
+      return;
+    }
+    c.files = std::move(*files);
+    c.prepare(fsys);
+  };
+  list(t.boundaries);
+  list(t.taints);
+  list(t.variables);
+}
+
+// Reads every file with the given number of threads. Files are handed out in
+// order; a thread that finds a failure stops everyone at files after it,
+// which the result never reaches. True when the context ended the reading.
+bool readAll(const platform::context::Context& ctx, TreeLoad& t, std::size_t workers, bool hash) {
+  const std::size_t total = t.files();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> firstFailure{SIZE_MAX};
+  std::atomic<bool> cancelled{false};
+  auto work = [&] {
+    std::string buf;
+    for (;;) {
+      if (ctx.Done()) cancelled = true;
+      if (cancelled) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= total || i > firstFailure.load()) return;
+      const bool failed = !t.read(i, buf, hash);
+      for (std::size_t f = firstFailure.load(); failed && i < f && !firstFailure.compare_exchange_weak(f, i);) {
+      }
+    }
+  };
+  if (workers > 1) {
+    // Loaded here, where a failure to load it can be reported, not in a worker.
+    entities::HashBytes({});
+    // Joins every worker however this scope ends (libc++ 16 has no std::jthread).
+    struct joinAll {
+      std::vector<std::thread> threads;
+      ~joinAll() {
+        for (auto& th : threads) {
+          if (th.joinable()) th.join();
+        }
+      }
+    } pool;
+    pool.threads.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) pool.threads.emplace_back(work);
+    work();
+  } else {
+    work();
+  }
+  return cancelled;
+}
+
+// Taints are keyed in byte order, so the first reserved one is the one reported.
+Status refuseReservedTaint(const std::map<std::string, entities::Taint>& taints, const CategoryLoad<TaintKind>& files) {
+  for (const auto& [id, taint] : taints) {
+    if (!domain::IsReservedTaintID(id)) continue;
+    return errors::Fail(errors::Errorf(
+        "%w: %s: taint %q is in the reserved %s namespace (server-managed and read-only); remove this file",
+        ErrInvalidContent, displayPath(files.dir, *files.fileOf(id)), id, "SYSTEM."));
+  }
+  return {};
+}
+
+// The manifest of the set, with the hashes the reading took.
+Result<domain::Manifest> manifest(const TreeLoad& t, const domain::ResourceSet& set) {
+  std::unordered_map<std::string_view, const std::string*> known[3];
+  t.boundaries.hashes(known[0]);
+  t.taints.hashes(known[1]);
+  t.variables.hashes(known[2]);
+  return domain::BuildManifest(set, [&](std::string_view category, const std::string& key) {
+    const auto& m = known[category == entities::kBoundaries ? 0 : category == entities::kTaints ? 1 : 2];
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+
 }  // namespace
 
 Status ReadResourceFile(std::string_view bytes, entities::Boundary& out) {
@@ -287,92 +390,21 @@ Result<domain::HashedSet> FileStore::load(const platform::context::Context& ctx,
   OSTREL_TRY(checkPullComplete());
   OSTREL_TRY(requireInitialized());
 
-  // Every category is listed before any file is read; a listing's failure is
-  // reported only once every file of the categories before it was found valid.
-  CategoryLoad<BoundaryKind> boundaries{dir(entities::kBoundaries)};
-  CategoryLoad<TaintKind> taints{dir(entities::kTaints)};
-  CategoryLoad<VariableKind> variables{dir(entities::kVariables)};
-  std::optional<errors::Error> listing;
-  auto list = [&](auto& c) {
-    if (listing) return;
-    auto files = yamlFiles(*fs_, c.dir);
-    if (!files) {
-      listing = files.error();
-      return;
-    }
-    c.files = std::move(*files);
-    c.prepare(*fs_);
-  };
-  list(boundaries);
-  list(taints);
-  list(variables);
-
+  TreeLoad t{{dir(entities::kBoundaries)}, {dir(entities::kTaints)}, {dir(entities::kVariables)}, {}};
+  listAll(*fs_, t);
   const bool hash = hashing == Hashing::Yes;
-  const std::size_t nb = boundaries.slots.size(), nt = taints.slots.size(), total = nb + nt + variables.slots.size();
+  const std::size_t total = t.files();
   const std::size_t workers = std::min(workers_ > 0 ? workers_ : autoWorkers(total), std::max<std::size_t>(total, 1));
-
-  // Files are handed out in order; a thread that finds a failure stops
-  // everyone at files after it, which the result never reaches.
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> firstFailure{SIZE_MAX};
-  std::atomic<bool> cancelled{false};
-  auto work = [&] {
-    std::string buf;
-    for (;;) {
-      if (ctx.Done()) cancelled = true;
-      if (cancelled) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= total || i > firstFailure.load()) return;
-      const bool failed = i < nb        ? !boundaries.read(i, buf, hash)
-                          : i < nb + nt ? !taints.read(i - nb, buf, hash)
-                                        : !variables.read(i - nb - nt, buf, hash);
-      for (std::size_t f = firstFailure.load(); failed && i < f && !firstFailure.compare_exchange_weak(f, i);) {
-      }
-    }
-  };
-  if (workers > 1) {
-    // Loaded here, where a failure to load it can be reported, not in a worker.
-    entities::HashBytes({});
-    // Joins every worker however this scope ends (libc++ 16 has no std::jthread).
-    struct joinAll {
-      std::vector<std::thread> threads;
-      ~joinAll() {
-        for (auto& t : threads) {
-          if (t.joinable()) t.join();
-        }
-      }
-    } pool;
-    pool.threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) pool.threads.emplace_back(work);
-    work();
-  } else {
-    work();
-  }
+  const bool cancelled = readAll(ctx, t, workers, hash);
 
   const errors::Error stopped = cancelled ? errors::Errorf("read %s: %w", root_, ctx.Err()) : errors::Error();
   domain::HashedSet out;
-  OSTREL_TRY(boundaries.take(out.Set.Boundaries, stopped));
-  OSTREL_TRY(taints.take(out.Set.Taints, stopped));
-  OSTREL_TRY(variables.take(out.Set.Variables, stopped));
-  if (listing) return errors::Fail(*listing);
-
-  // Taints are keyed in byte order, so the first reserved one is the one reported.
-  for (const auto& [id, taint] : out.Set.Taints) {
-    if (!domain::IsReservedTaintID(id)) continue;
-    return errors::Fail(errors::Errorf(
-        "%w: %s: taint %q is in the reserved %s namespace (server-managed and read-only); remove this file",
-        ErrInvalidContent, displayPath(taints.dir, *taints.fileOf(id)), id, "SYSTEM."));
-  }
-  if (!hash) return out;
-  std::unordered_map<std::string_view, const std::string*> known[3];
-  boundaries.hashes(known[0]);
-  taints.hashes(known[1]);
-  variables.hashes(known[2]);
-  out.Hashes = domain::BuildManifest(out.Set, [&](std::string_view category, const std::string& key) {
-    const auto& m = known[category == entities::kBoundaries ? 0 : category == entities::kTaints ? 1 : 2];
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : it->second;
-  });
+  OSTREL_TRY(t.boundaries.take(out.Set.Boundaries, stopped));
+  OSTREL_TRY(t.taints.take(out.Set.Taints, stopped));
+  OSTREL_TRY(t.variables.take(out.Set.Variables, stopped));
+  if (t.listing) return errors::Fail(*t.listing);
+  OSTREL_TRY(refuseReservedTaint(out.Set.Taints, t.taints));
+  if (hash) out.Hashes = manifest(t, out.Set);
   return out;
 }
 

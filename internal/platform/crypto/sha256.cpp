@@ -1,18 +1,17 @@
 #include "internal/platform/crypto/sha256.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "internal/platform/dl/dl.h"
+
 namespace ostrel::platform::crypto {
 
 namespace {
 
-// libcrypto, loaded when the first digest is taken: linked directly, it is
-// mapped and initialised at every start of the program, `version` included.
 struct EvpAPI {
   EVP_MD* (*md_fetch)(OSSL_LIB_CTX* ctx, const char* algorithm, const char* properties);
   EVP_MD_CTX* (*ctx_new)();
@@ -23,36 +22,29 @@ struct EvpAPI {
   const EVP_MD* sha256;
 };
 
-template <class F>
-void bind(void* lib, const char* name, F& out) {
-  void* sym = ::dlsym(lib, name);
-  if (!sym) throw std::runtime_error(std::string("libcrypto has no ") + name);
-  out = reinterpret_cast<F>(sym);
-}
-
-EvpAPI load() {
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    // An installation fault: the entry point reports it as an internal error.
-    throw std::runtime_error(std::string("cannot load libcrypto: ") + (why ? why : "unknown error"));
-  }
-  EvpAPI a{};
-  bind(lib, "EVP_MD_fetch", a.md_fetch);
-  bind(lib, "EVP_MD_CTX_new", a.ctx_new);
-  bind(lib, "EVP_MD_CTX_free", a.ctx_free);
-  bind(lib, "EVP_DigestInit_ex", a.digest_init);
-  bind(lib, "EVP_DigestUpdate", a.digest_update);
-  bind(lib, "EVP_DigestFinal_ex", a.digest_final);
+errors::Result<EvpAPI> load() {
+  OSTREL_TRY_ASSIGN(EvpAPI a, dl::Load<EvpAPI>("libcrypto.so.3", "libcrypto", [](dl::Library& lib, EvpAPI& api) {
+                      lib.Bind("EVP_MD_fetch", api.md_fetch)
+                          .Bind("EVP_MD_CTX_new", api.ctx_new)
+                          .Bind("EVP_MD_CTX_free", api.ctx_free)
+                          .Bind("EVP_DigestInit_ex", api.digest_init)
+                          .Bind("EVP_DigestUpdate", api.digest_update)
+                          .Bind("EVP_DigestFinal_ex", api.digest_final);
+                    }));
   // Fetched once: the implicit fetch of EVP_sha256() costs a lookup per digest.
   a.sha256 = a.md_fetch(nullptr, "SHA256", nullptr);
-  if (!a.sha256) throw std::runtime_error("libcrypto has no SHA256");
-  return a;  // the library stays loaded for the rest of the run
+  if (!a.sha256) return errors::Fail(errors::New("libcrypto has no SHA256"));
+  return a;
 }
 
 const EvpAPI& evp() {
-  static const EvpAPI api = load();
-  return api;
+  static const errors::Result<EvpAPI> api = load();
+  // A digest has no failure path of its own: a libcrypto that cannot be
+  // loaded is a broken installation, which the entry point reports as an
+  // internal error (the store takes a first digest before its workers start,
+  // so that this is thrown where it is caught).
+  if (!api) throw std::runtime_error(api.error().Text());
+  return *api;
 }
 
 struct CtxDeleter {

@@ -1,75 +1,45 @@
 #include "internal/platform/http/curl_api.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "internal/platform/dl/dl.h"
 
 namespace ostrel::platform::http {
 
 namespace {
 
-struct Loaded {
-  CurlAPI api{};
-  bool ok = false;
-  std::string error;
-};
-
-template <class F>
-bool bind(void* lib, const char* name, F& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (!sym) {
-    error = std::string("libcurl has no ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
-Loaded load() {
-  Loaded l;
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
-    return l;
-  }
-  CurlAPI& a = l.api;
-  bool ok = bind(lib, "curl_global_init", a.global_init, l.error) && bind(lib, "curl_easy_init", a.easy_init, l.error) &&
-            bind(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &&
-            bind(lib, "curl_easy_setopt", a.easy_setopt, l.error) &&
-            bind(lib, "curl_easy_getinfo", a.easy_getinfo, l.error) &&
-            bind(lib, "curl_easy_strerror", a.easy_strerror, l.error) && bind(lib, "curl_free", a.free, l.error) &&
-            bind(lib, "curl_multi_init", a.multi_init, l.error) &&
-            bind(lib, "curl_multi_cleanup", a.multi_cleanup, l.error) &&
-            bind(lib, "curl_multi_add_handle", a.multi_add_handle, l.error) &&
-            bind(lib, "curl_multi_remove_handle", a.multi_remove_handle, l.error) &&
-            bind(lib, "curl_multi_perform", a.multi_perform, l.error) &&
-            bind(lib, "curl_multi_info_read", a.multi_info_read, l.error) &&
-            bind(lib, "curl_multi_poll", a.multi_poll, l.error) &&
-            bind(lib, "curl_multi_strerror", a.multi_strerror, l.error) &&
-            bind(lib, "curl_slist_append", a.slist_append, l.error) &&
-            bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) && bind(lib, "curl_url", a.url, l.error) &&
-            bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) && bind(lib, "curl_url_get", a.url_get, l.error) &&
-            bind(lib, "curl_url_set", a.url_set, l.error) && bind(lib, "curl_url_strerror", a.url_strerror, l.error);
-  if (!ok) return l;
-  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    l.error = "cannot initialise libcurl";
-    return l;
-  }
-  // The library stays loaded for the rest of the run.
-  l.ok = true;
-  return l;
+errors::Result<CurlAPI> load() {
+  OSTREL_TRY_ASSIGN(CurlAPI a, dl::Load<CurlAPI>("libcurl.so.4", "libcurl", [](dl::Library& lib, CurlAPI& api) {
+                      lib.Bind("curl_global_init", api.global_init)
+                          .Bind("curl_easy_init", api.easy_init)
+                          .Bind("curl_easy_cleanup", api.easy_cleanup)
+                          .Bind("curl_easy_setopt", api.easy_setopt)
+                          .Bind("curl_easy_getinfo", api.easy_getinfo)
+                          .Bind("curl_easy_strerror", api.easy_strerror)
+                          .Bind("curl_free", api.free)
+                          .Bind("curl_multi_init", api.multi_init)
+                          .Bind("curl_multi_cleanup", api.multi_cleanup)
+                          .Bind("curl_multi_add_handle", api.multi_add_handle)
+                          .Bind("curl_multi_remove_handle", api.multi_remove_handle)
+                          .Bind("curl_multi_perform", api.multi_perform)
+                          .Bind("curl_multi_info_read", api.multi_info_read)
+                          .Bind("curl_multi_poll", api.multi_poll)
+                          .Bind("curl_multi_strerror", api.multi_strerror)
+                          .Bind("curl_slist_append", api.slist_append)
+                          .Bind("curl_slist_free_all", api.slist_free_all)
+                          .Bind("curl_url", api.url)
+                          .Bind("curl_url_cleanup", api.url_cleanup)
+                          .Bind("curl_url_get", api.url_get)
+                          .Bind("curl_url_set", api.url_set)
+                          .Bind("curl_url_strerror", api.url_strerror);
+                    }));
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return errors::Fail(errors::New("cannot initialise libcurl"));
+  return a;
 }
 
 }  // namespace
 
-const CurlAPI* LoadCurl(std::string* error) {
-  static const Loaded loaded = load();
-  if (!loaded.ok) {
-    if (error) *error = loaded.error;
-    return nullptr;
-  }
-  return &loaded.api;
+const errors::Result<CurlAPI>& LoadCurl() {
+  static const errors::Result<CurlAPI> loaded = load();
+  return loaded;
 }
 
 }  // namespace ostrel::platform::http

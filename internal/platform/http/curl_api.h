@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include <string>
+#include "internal/errors/errors.h"
 
 namespace ostrel::platform::http {
 
@@ -34,8 +34,7 @@ struct CurlAPI {
   const char* (*url_strerror)(CURLUcode code);
 };
 
-// The library, loaded and initialised once; nullptr when it cannot be loaded
-// (then error holds why).
-const CurlAPI* LoadCurl(std::string* error);
+// The library, loaded and initialised once, or why it cannot be.
+const errors::Result<CurlAPI>& LoadCurl();
 
 }  // namespace ostrel::platform::http

@@ -111,6 +111,7 @@ errors::Status CheckURL(std::string_view url);
 struct URLParts {
   std::string Scheme;
   std::string Host;  // without user information, port and brackets
+  std::string Path;  // as written, up to the query or fragment; empty after a bare host
 };
 errors::Result<URLParts> ParseURL(std::string_view url);
 

@@ -22,12 +22,6 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An address as 16 bytes; IPv4 addresses are held in their IPv4-mapped form.
 struct IP {
   std::array<unsigned char, 16> b{};
@@ -160,7 +154,7 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
   std::string_view rest = env.NoProxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = text::ToLowerASCII(trim(rest.substr(0, comma)));
+    std::string entry = text::ToLowerASCII(text::TrimASCIISpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && noProxyMatches(entry, host, hostIP, portText)) return {};
   }

@@ -152,6 +152,24 @@ TEST(ParseURL, ReadsSchemeAndHostAsGoDoes) {
   }
 }
 
+TEST(ParseURL, ReadsThePathAsWrittenUpToTheQueryOrFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://releases.example/v1.4.0/ostrelctl.tar.gz?sig=a/b#c/d", "/v1.4.0/ostrelctl.tar.gz"},
+      {"https://user:pw@[::1]:8080/a%2Fb/c", "/a%2Fb/c"},
+      {"https://h", ""},
+      {"https://h?x=/y", ""},
+      {"https:///v1", "/v1"},
+      {"file:/etc/passwd", "/etc/passwd"},
+      {"dist/ostrelctl.tar.gz#top", "dist/ostrelctl.tar.gz"},
+      {"1http://h/x", "1http://h/x"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto p = ParseURL(url);
+    ASSERT_TRUE(p.has_value()) << url << ": " << p.error().Text();
+    EXPECT_EQ(p->Path, want) << url;
+  }
+}
+
 TEST(ParseURL, RefusesInGosWords) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://h/a\tb", "invalid control character in URL"},

@@ -21,7 +21,7 @@ constexpr long kMaxRedirects = 10;
 
 // The loaded library; callers reach it only after parseEndpoint succeeded,
 // which loads it or fails.
-const CurlAPI& lib() { return *LoadCurl(nullptr); }
+const CurlAPI& lib() { return *LoadCurl(); }
 
 std::string errnoText(long err) {
   char buf[256];
@@ -53,9 +53,10 @@ struct urlHandle {
   }
 };
 
+// Read by libcurl, not by ParseURL: the endpoint must be the one libcurl
+// connects to, port included, and a URL it refuses fails with its reason.
 errors::Result<Endpoint> parseEndpoint(std::string_view url) {
-  std::string loadError;
-  if (!LoadCurl(&loadError)) return errors::Fail(errors::New("http: " + loadError));
+  if (const auto& curl = LoadCurl(); !curl) return errors::Fail(errors::New("http: " + curl.error().Text()));
   urlHandle h;
   std::string s(url);
   CURLUcode rc = lib().url_set(h.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -132,14 +133,6 @@ struct transfer {
   }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * nitems;
@@ -168,13 +161,14 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     // An obsolete folded continuation of the previous field.
     if (!t->block.empty()) {
       t->block.back().second += " ";
-      t->block.back().second += trimSpace(line);
+      t->block.back().second += text::TrimASCIISpace(line);
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->block.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+    t->block.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(text::TrimASCIISpace(line.substr(colon + 1))));
   }
   return n;
 }

@@ -52,11 +52,17 @@ errors::Result<URLParts> ParseURL(std::string_view url) {
   }
   if (!platform::text::ValidPercentEscapes(url)) return errors::Fail(errors::New("invalid URL escape"));
   URLParts parts;
+  url = url.substr(0, url.find_first_of("?#"));
   std::string_view scheme = schemeOf(url);
   parts.Scheme = std::string(scheme);
-  if (scheme.empty() || url.substr(scheme.size() + 1, 2) != "//") return parts;
-  std::string_view authority = url.substr(scheme.size() + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!scheme.empty()) url.remove_prefix(scheme.size() + 1);
+  if (scheme.empty() || !url.starts_with("//")) {
+    parts.Path = std::string(url);
+    return parts;
+  }
+  std::string_view authority = url.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  parts.Path = std::string(url.substr(2 + authority.size()));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.empty() && host.front() == '[') {

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/errors/errors.h"
 
 namespace ostrel::platform::json {
@@ -153,6 +157,33 @@ struct ParseOptions {
 Result<Value> Parse(std::string_view src, const ParseOptions& opts = {});
 // Checks src as Parse does, with the same errors, without building anything.
 Status Validate(std::string_view src, const ParseOptions& opts = {});
+
+// For readers that follow a document themselves, such as one read as it
+// arrives. ValueEnd: the offset just past the first value of src, or npos
+// when src breaks the grammar or ends before that value does; what follows
+// the value is not looked at.
+std::size_t ValueEnd(std::string_view src, const ParseOptions& opts = {});
+// The index of the first byte at or after i that is not plain string text
+// ('"', '\\', a control byte or a byte >= 0x80), or n. Sixteen bytes at a
+// time where SSE2 is there: string bodies are most of a document.
+inline std::size_t SkipStringPlain(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds them and the controls.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
 
 // The source text of a parsed value.
 inline std::string_view RawText(std::string_view src, const Value& v) {

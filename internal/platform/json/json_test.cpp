@@ -357,6 +357,41 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{"[1e3,true,false,null]", "[1e3,true,false,null]"},
                       CompactCase{R"({"a":1,"a":2})", R"({"a":1,"a":2})"}));
 
+// ---- ValueEnd and SkipStringPlain: for a reader that follows the text itself ----
+
+TEST(ValueEnd, EndsAfterTheFirstValueWhateverFollows) {
+  const std::size_t none = std::string_view::npos;
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"a":[1,{"b":"}"}]} trailing)", 19},
+      {R"(  ["x", 2]{})", 10},
+      {R"("a\"b" ,)", 6},
+      {"12 ", 2},
+      {"true,", 4},
+      {R"({"a":[1,)", none},   // the text ends inside the value
+      {R"({"a" 1})", none},    // the grammar breaks inside it
+      {R"("abc)", none},
+      {"", none},
+  };
+  for (const auto& [src, want] : cases) EXPECT_EQ(ValueEnd(src), want) << src;
+  EXPECT_EQ(ValueEnd("[[[]]]", ParseOptions{2}), none) << "nesting beyond the limit";
+  EXPECT_EQ(ValueEnd("[[[]]]", ParseOptions{3}), 6u);
+}
+
+TEST(SkipStringPlain, StopsAtWhatEndsOrEscapesPlainText) {
+  const std::string run(40, 'a');  // long enough for the sixteen-byte steps
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"abc\"def", 3},    {"abc\\n", 3},        {"ab\x1f", 2},     {"ab\x7f\"", 3},
+      {"ab\xc3\xa9", 2},   {"abc", 3},           {run + "\"", 40}, {run + "\x80", 40},
+      {run + run, 80},     {run.substr(0, 17) + "\t" + run, 17},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    EXPECT_EQ(SkipStringPlain(bytes, 0, text.size()), want) << text;
+  }
+  const std::string s = "ab\"cd" + run;
+  EXPECT_EQ(SkipStringPlain(reinterpret_cast<const unsigned char*>(s.data()), 3, s.size()), s.size()) << "from i";
+}
+
 TEST(Compact, RefusesInvalidInput) {
   struct Case {
     std::string in;

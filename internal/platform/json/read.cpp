@@ -338,12 +338,44 @@ struct Discard {
   void Colon() {}
 };
 
+// Records where the top-level value ends, and nothing else.
+struct topLevelEnd {
+  int depth = 0;
+  std::size_t end = std::string_view::npos;
+  void close(std::size_t e) {
+    if (depth == 0) end = e;
+  }
+  void BeginObject(std::size_t) { ++depth; }
+  void EndObject(std::size_t e) {
+    --depth;
+    close(e);
+  }
+  void BeginArray(std::size_t) { ++depth; }
+  void EndArray(std::size_t e) {
+    --depth;
+    close(e);
+  }
+  void Key(std::size_t, std::size_t, bool) {}
+  void String(std::size_t, std::size_t e, bool) { close(e); }
+  void Number(std::size_t, std::size_t e) { close(e); }
+  void Lit(detail::Literal, std::size_t, std::size_t e) { close(e); }
+  void Comma() {}
+  void Colon() {}
+};
+
 }  // namespace
 
 Status Validate(std::string_view src, const ParseOptions& opts) {
   Discard d;
   if (ScanError e = detail::Scan(src, opts.maxDepth, d)) return Fail(detail::MakeError(e));
   return {};
+}
+
+std::size_t ValueEnd(std::string_view src, const ParseOptions& opts) {
+  topLevelEnd h;
+  // Whatever follows the value is reported as an error, and ignored here.
+  detail::Scan(src, opts.maxDepth, h);
+  return h.end;
 }
 
 }  // namespace ostrel::platform::json

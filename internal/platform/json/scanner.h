@@ -56,28 +56,6 @@ inline constexpr std::array<unsigned char, 256> kStringClass = [] {
   return t;
 }();
 
-// The index of the first byte at or after i that is not plain string text
-// ('"', '\\', a control byte or a byte >= 0x80), or n. Sixteen bytes at a
-// time where SSE2 is there: string bodies are most of a document.
-inline std::size_t SkipStringPlain(const unsigned char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Signed compare: bytes >= 0x80 are negative, so one test finds them and the controls.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                     _mm_cmplt_epi8(x, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  while (i < n && kStringClass[s[i]] == kStrPlain) ++i;
-  return i;
-}
-
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Handler interface (all offsets are byte offsets into the source):
