@@ -19,17 +19,7 @@ namespace ostrel::store::testfix {
 
 inline platform::context::Context Background() { return platform::context::Context(); }
 
-// Fixes the umask so that permission bits are predictable.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
+using ostrel::testing::ScopedUmask;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st;

@@ -21,15 +21,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Fixes the process umask for the scope so that permission bits are predictable.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using ostrel::testing::ScopedUmask;
 
 TEST(FsPaths, CleanAndJoin) {
   struct Case {
