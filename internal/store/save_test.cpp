@@ -6,6 +6,7 @@
 #include "internal/store/layout.h"
 #include "internal/store/store_testing.h"
 #include "testing/faulty_fs.h"
+#include "testing/unprivileged.h"
 
 namespace ostrel::store {
 namespace {
@@ -77,6 +78,25 @@ TEST(SaveTree, PullIntoAnEmptyDirectory) {
   EXPECT_EQ(files, want);
   for (const auto& [rel, content] : files) EXPECT_EQ(ModeOf(root + "/" + rel), 0600u) << rel;
 
+  auto loaded = New(root).Load(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(*loaded, set);
+}
+
+// The working directory is only searched and written in by a pull, never
+// listed: one this user may not read is pulled into all the same.
+TEST(SaveTree, PullIntoAWorkingDirectoryThatCannotBeListed) {
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/work";
+  ASSERT_TRUE(fs::MkdirAll(root, 0750));
+  auto set = SetOf({exampleBoundary()}, {}, {});
+  auto got = testing::AsUnprivilegedUser({dir.path()}, [&] {
+    if (::chmod(root.c_str(), 0333) != 0) return std::string("chmod failed");
+    return saveError(root, set);
+  });
+  if (!got) GTEST_SKIP() << got.error();
+  EXPECT_EQ(*got, "no error");
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
   auto loaded = New(root).Load(Background());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, set);

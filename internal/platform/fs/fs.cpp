@@ -626,8 +626,19 @@ Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_vie
 }
 
 Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) {
-  OSTREL_TRY_ASSIGN(const int fd, openDirectory(path));
-  return std::unique_ptr<Dir>(new PosixDir(fd, path));
+  auto fd = openDirectory(path);
+  if (!fd && ErrnoOf(fd.error()) == EACCES) {
+    // A directory this user may search and write in but not list is held by
+    // its path alone: what is done in it by name needs no more, as the calls
+    // on whole paths that holding it replaced needed no more.
+    int held;
+    do {
+      held = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (held < 0 && errno == EINTR);
+    if (held >= 0) fd = held;
+  }
+  if (!fd) return errors::Fail(fd.error());
+  return std::unique_ptr<Dir>(new PosixDir(*fd, path));
 }
 
 Result<std::size_t> WritableDir(const std::string& path) {

@@ -171,7 +171,8 @@ class Dir {
 };
 
 // Opens path as a directory; links on the way to it are followed, as the
-// caller trusts it.
+// caller trusts it. One this user may search but not read is held all the
+// same (only listing it then fails).
 Result<std::unique_ptr<Dir>> OpenDir(const std::string& path);
 
 // What creating an entry in the directory at path will meet, asked before
