@@ -130,8 +130,10 @@ Status Client::doURL(const Context& ctx, const std::string& url, const Call& cal
     // The exhausted failure keeps its marker, so the server's hint stays readable.
     if (attempt >= maxRetries_) return errors::Fail(marker);
     Duration wait = backoff(attempt, marker.Payload<RetryHint>()->RetryAfter());
-    log_->Debug("bff retrying",
-                {{"method", call.method}, {"url", url}, {"attempt", attempt + 1}, {"delay", wait}});
+    log_->Debug("bff retrying", {{"method", call.method},
+                                 {"url", call.shownURL.empty() ? url : call.shownURL},
+                                 {"attempt", attempt + 1},
+                                 {"delay", wait}});
     if (auto slept = sleepCtx(ctx, wait); !slept) {
       return errors::Fail(errors::Errorf("%w: %w", slept.error(), marker.Wrapped().front()));
     }
@@ -141,7 +143,8 @@ Status Client::doURL(const Context& ctx, const std::string& url, const Call& cal
 namespace {
 
 // The request of one attempt: the body encoded anew, the fixed headers set.
-Result<http::Request> newRequest(const std::string& url, const Client::Call& call, const std::string& userAgent) {
+Result<http::Request> newRequest(const std::string& url, const std::string& shown, const Client::Call& call,
+                                 const std::string& userAgent) {
   const std::string& method = call.method;
   http::Request req;
   req.Method = method;
@@ -149,11 +152,11 @@ Result<http::Request> newRequest(const std::string& url, const Client::Call& cal
   if (call.body) {
     auto encoded = (*call.body)();
     if (encoded && call.gzip) encoded = http::Gzip(*encoded);
-    if (!encoded) return errors::Fail(errors::Errorf("bff: encode %s %s: %w", method, url, encoded.error()));
+    if (!encoded) return errors::Fail(errors::Errorf("bff: encode %s %s: %w", method, shown, encoded.error()));
     req.Body = std::move(*encoded);
   }
   if (auto st = http::CheckURL(url); !st) {
-    return errors::Fail(errors::Errorf("bff: build request %s %s: %w", method, url, st.error()));
+    return errors::Fail(errors::Errorf("bff: build request %s %s: %w", method, shown, st.error()));
   }
   for (const auto& [name, value] : call.extra.All()) req.Header.Add(http::CanonicalHeaderKey(name), value);
   req.Header.Set("Accept", "application/json");
@@ -229,8 +232,9 @@ Status Client::decodeAnswer(const Context& attemptCtx, const http::Response& res
   return {};
 }
 
-Status Client::doOnce(const Context& ctx, const std::string& url, const Call& call) const {
-  OSTREL_TRY_ASSIGN(auto req, newRequest(url, call, userAgent_));
+Status Client::doOnce(const Context& ctx, const std::string& requested, const Call& call) const {
+  const std::string& url = call.shownURL.empty() ? requested : call.shownURL;  // what every failure shows
+  OSTREL_TRY_ASSIGN(auto req, newRequest(requested, url, call, userAgent_));
   if (call.stream) call.stream->Begin();
   // The time-out bounds one exchange, the token fetch included.
   Context attemptCtx = ctx.WithTimeout(timeout_);

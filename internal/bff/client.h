@@ -111,6 +111,10 @@ class Client {
     platform::http::Headers extra;
     // In place of answer, for answers too large to hold whole.
     AnswerStream* stream = nullptr;
+    // The URL as error texts and the log show it, when the one requested
+    // carries words of an earlier answer (a run's id, a page token): those
+    // are shown cut. Empty: the requested URL.
+    std::string shownURL;
   };
   Status doPath(const Context& ctx, const std::string& path, const Call& call) const;
   Status doURL(const Context& ctx, const std::string& url, const Call& call) const;

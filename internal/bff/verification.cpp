@@ -172,12 +172,17 @@ Result<domain::Verification> Client::VerificationRun(const Context& ctx, const s
                                                      const std::string& expectBaseVersion) const {
   if (id.empty()) return errors::Fail(errors::New("bff: verification id is required"));
   Context c = ctx.WithTimeout(kReadDeadline);
-  std::string url = baseURL() + "/boundaryConfiguration/verifications/" + http::PathEscape(id);
-  if (!pageToken.empty()) url += "?pageToken=" + http::QueryEscape(pageToken);
+  // The id and the page token come from earlier answers: shown cut, sent as they are.
+  auto runURL = [&](const std::string& runID, const std::string& token) {
+    std::string url = baseURL() + "/boundaryConfiguration/verifications/" + http::PathEscape(runID);
+    if (!token.empty()) url += "?pageToken=" + http::QueryEscape(token);
+    return url;
+  };
+  const std::string shownID = redactor().Text(id);
   verificationRunResponse resp;
   Decoder answer = [&](std::string_view src, const json::Value& v) { return decodeRun(src, v, resp); };
-  Call call{.method = "GET", .answer = &answer, .retry = true};
-  if (auto st = doURL(c, url, call); !st) return errors::Fail(readError(id, st.error()));
+  Call call{.method = "GET", .answer = &answer, .retry = true, .shownURL = runURL(shownID, redactor().Text(pageToken))};
+  if (auto st = doURL(c, runURL(id, pageToken), call); !st) return errors::Fail(readError(shownID, st.error()));
   return checkVerification(std::move(resp), id, expectBaseVersion, false, redactor());
 }
 
@@ -196,7 +201,7 @@ Result<domain::Verification> Client::VerificationFindings(const Context& ctx, co
       return out;
     }
     auto page = VerificationRun(ctx, run.ID, token, run.BaseVersion);
-    if (!page) return errors::Fail(pagingError(run.ID, pages + 1, page.error()));
+    if (!page) return errors::Fail(pagingError(redactor().Text(run.ID), pages + 1, page.error()));
     if (page->NextPageToken == token) {
       return errors::Fail(errors::Errorf("%w: findings page %d repeated its page token", ErrMalformedResponse, pages + 1));
     }

@@ -207,6 +207,36 @@ TEST_F(Verification, AFailedPageReadIsAdvisedAndKeepsItsValue) {
       << r.error().Text();
 }
 
+// A run id and a page token are words of an earlier answer: a service that
+// echoes the bearer token in them gets the token sent back as it asked, and
+// never shown in an error, its advice or the log.
+TEST_F(Verification, AnswerWordsInAReadsAddressAreShownCut) {
+  client = make(1);
+  // The first exchange teaches the client its token.
+  fake.Push("verification", Answer::JSON(page()));
+  ASSERT_TRUE(client->VerificationRun(ctx, "run-1", "", ""));
+  domain::Verification first;
+  first.ID = "test-token";
+  first.BaseVersion = "rev-1";
+  first.NextPageToken = "test-token";
+  first.Truncated = true;
+  fake.Push("verification", Answer::Error(503, "UNAVAILABLE", "down"));
+  fake.Push("verification", Answer::Error(503, "UNAVAILABLE", "down"));
+  auto r = client->VerificationFindings(ctx, first);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fake.Requests("verification").at(1).target,
+            "/v1-beta/boundaryConfiguration/verifications/test-token?pageToken=test-token");
+  const AdvisedError* a = errors::As<AdvisedError>(r.error());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Advice,
+            "could not read all findings for verification [REDACTED]; re-read it with `--verification-id [REDACTED]`");
+  EXPECT_EQ(r.error().Text().find("test-token"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("/verifications/%5BREDACTED%5D?pageToken=%5BREDACTED%5D"), std::string::npos)
+      << r.error().Text();
+  EXPECT_FALSE(log.matching("msg=\"bff retrying\"").empty());
+  EXPECT_TRUE(log.matching("test-token").empty());
+}
+
 TEST_F(Verification, ReadingStopsAtTheClientsPageCap) {
   domain::Verification first;
   first.ID = "run-1";
