@@ -109,8 +109,14 @@ Result<domain::Verification> checkVerification(verificationRunResponse resp, con
   }
   v.NextPageToken = std::move(resp.nextPageToken);
   v.Truncated = resp.truncated;
-  // The error's code decides the advice for a failed run; its message is only shown.
-  if (resp.error) v.Error = domain::VerificationError{resp.error->code, r.Text(std::move(resp.error->message))};
+  // The error's code decides the advice for a failed run, by the two codes
+  // that have their own: those stay as sent, any other is only shown, and so
+  // is the message.
+  if (resp.error) {
+    std::string code = std::move(resp.error->code);
+    if (code != "VERIFICATION_UNAVAILABLE" && code != "VERIFICATION_BUSY") code = r.Text(std::move(code));
+    v.Error = domain::VerificationError{std::move(code), r.Text(std::move(resp.error->message))};
+  }
   return v;
 }
 

@@ -137,6 +137,30 @@ TEST_F(Verification, AFailedRunCarriesItsError) {
   EXPECT_EQ(r->Error->Message, "boom");
 }
 
+// A failed run's code is shown in the health document: cut like its message,
+// except the two codes whose advice is their own, which stay as sent.
+TEST_F(Verification, AFailedRunsErrorIsShownCut) {
+  // The first exchange teaches the client its token.
+  fake.Push("verification", Answer::JSON(page()));
+  ASSERT_TRUE(client->VerificationRun(ctx, "run-1", "", ""));
+  struct Case {
+    std::string code, want;
+  } cases[] = {
+      {"X-test-token-1", "X-[REDACTED]-1"},
+      {"VERIFICATION_BUSY", "VERIFICATION_BUSY"},
+      {"VERIFICATION_UNAVAILABLE", "VERIFICATION_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    fake.Push("verification",
+              Answer::JSON(page(R"("state":"failed","error":{"code":")" + c.code + R"(","message":"test-token now"})")));
+    auto r = client->VerificationRun(ctx, "run-1", "", "rev-1");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(r->Error.has_value());
+    EXPECT_EQ(r->Error->Code, c.want);
+    EXPECT_EQ(r->Error->Message, "[REDACTED] now");
+  }
+}
+
 TEST_F(Verification, AReadTheServiceRejectsIsAnAdvisedMalformedAnswer) {
   fake.Push("verification", Answer::Error(422, "BAD_ID", "no such shape", R"([{"field":"id"}])"));
   auto r = client->VerificationRun(ctx, "run-1", "", "");
